@@ -189,6 +189,10 @@ ServiceManager::ServiceManager(Setup setup)
     e.canBindLoopbackPort = [](AddressFamily family, int port) {
       return corvane::canBindLoopbackPort(family, port);
     };
+  if (!e.routeHoldsPort)
+    e.routeHoldsPort = [proxies = proxies](const RouteKey &key, int port) {
+      return proxies->holdsPort(key, port);
+    };
   if (!e.isPortListening)
     e.isPortListening = [](AddressFamily family, int port) {
       return corvane::isPortListening(family, port);

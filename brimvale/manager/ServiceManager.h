@@ -132,6 +132,8 @@ public:
                        std::function<void(bool)>)>
         checkAnswersLikeKind;
     std::function<BindResult(AddressFamily, int)> canBindLoopbackPort;
+    // Whether the proxy's own listener of the route holds the port, open or still closing.
+    std::function<bool(const RouteKey &, int port)> routeHoldsPort;
     std::function<bool(AddressFamily, int)> isPortListening;
     // Asks the sharing control to show the new state.
     std::function<void()> reloadControls;
@@ -463,12 +465,13 @@ private:
   void saveForTheLastTime();
   // The announcement to the gateway, then the outgoing rows.
   void pushShares();
-  // The first usable candidate for a route's local port; `inUse` holds the ports taken here,
+  // The first usable candidate for the local port of `key`; `inUse` holds the ports taken here,
   // `givenUp` those the route gave up in this run. `rememberedTaken` tells whether the
-  // remembered port was passed over because another program holds it.
-  std::optional<int> chooseLocalPort(int remotePort, std::optional<int> remembered,
-                                     const std::set<int> &inUse, const std::set<int> &givenUp,
-                                     bool &rememberedTaken);
+  // remembered port was passed over because another program holds it. A port that only the
+  // route's own listener holds, still closing after the route stopped, is usable.
+  std::optional<int> chooseLocalPort(const RouteKey &key, int remotePort,
+                                     std::optional<int> remembered, const std::set<int> &inUse,
+                                     const std::set<int> &givenUp, bool &rememberedTaken);
   bool isLoopbackCandidateUsable(int port) const;
   // The real probes wherever the setup left one empty.
   void installProbeEffects();

@@ -88,17 +88,23 @@ bool ServiceManager::isLoopbackCandidateUsable(int port) const {
   return effects_.canBindLoopbackPort(AddressFamily::ipv6, port) != BindResult::inUse;
 }
 
-std::optional<int> ServiceManager::chooseLocalPort(int remotePort, std::optional<int> remembered,
+std::optional<int> ServiceManager::chooseLocalPort(const RouteKey &key, int remotePort,
+                                                   std::optional<int> remembered,
                                                    const std::set<int> &inUse,
                                                    const std::set<int> &givenUp,
                                                    bool &rememberedTaken) {
   const auto excluded = [&](int port) {
     return port < firstUserPort || port > 65535 || inUse.contains(port) || givenUp.contains(port);
   };
-  const auto usable = [&](int port) { return !excluded(port) && isLoopbackCandidateUsable(port); };
+  // The route's own listener may still be closing after its share went away a moment ago; the
+  // proxy listens again once it has closed.
+  const auto free = [&](int port) {
+    return effects_.routeHoldsPort(key, port) || isLoopbackCandidateUsable(port);
+  };
+  const auto usable = [&](int port) { return !excluded(port) && free(port); };
   rememberedTaken = false;
   if (remembered && !excluded(*remembered)) {
-    if (isLoopbackCandidateUsable(*remembered))
+    if (free(*remembered))
       return remembered;
     rememberedTaken = true;
   }
@@ -189,7 +195,7 @@ void ServiceManager::reconcileIncoming() {
           const auto givenUp = givenUpPorts.find(key);
           bool rememberedTaken = false;
           if (auto port = chooseLocalPort(
-                  share.port, rememberedPort, *inUse,
+                  key, share.port, rememberedPort, *inUse,
                   givenUp == givenUpPorts.end() ? noneGivenUp : givenUp->second, rememberedTaken)) {
             assignedPorts.insert_or_assign(key, *port);
             inUse->insert(*port);

@@ -69,6 +69,9 @@ namespace {
 
 constexpr int lowestPort = 1;
 constexpr int highestPort = 65535;
+// How long a route waits for a listener of ours on its port, stopped just before, to close on
+// the queue it accepted on; past it the port is tried as any busy one is.
+constexpr double ownCloseLimit = 10.0;
 
 // Resets a local client that was never started, on the queue that accepted it: closed before
 // it starts, its socket would end cleanly.
@@ -301,10 +304,73 @@ void ProxyManager::stopEntry(const std::shared_ptr<Entry> &entry) {
     onActivity_(entry->route.key, 0);
 }
 
+bool ProxyManager::holdsPort(const RouteKey &key, int port) const {
+  std::lock_guard guard(holdsLock_);
+  return std::any_of(holds_.begin(), holds_.end(),
+                     [&](const Hold &hold) { return hold.key == key && hold.port == port; });
+}
+
+bool ProxyManager::heldHere(bool ipv6, int port) const {
+  std::lock_guard guard(holdsLock_);
+  return std::any_of(holds_.begin(), holds_.end(),
+                     [&](const Hold &hold) { return hold.ipv6 == ipv6 && hold.port == port; });
+}
+
 void ProxyManager::listen(const std::shared_ptr<Entry> &entry, const Endpoint::Host &host,
                           int attempt) {
   if (!isCurrent(entry) || entry->portTaken)
     return;
+  const bool ipv6 = host != Endpoint::Host::loopbackIPv4();
+  const int port = entry->route.localPort;
+  if (!heldHere(ipv6, port)) {
+    bind(entry, host, attempt);
+    return;
+  }
+  // A listener of ours stopped a moment ago (the route's share went and came back) still holds
+  // the port: binding now would only find it busy and report so.
+  const auto id = ++waitCount_;
+  waiting_.push_back(Waiting{id, entry, host, ipv6, port, attempt, entry->round});
+  queue_->postAfter(ownCloseLimit, [weak = weak_from_this(), ipv6, port, id] {
+    if (auto self = weak.lock())
+      self->resumeListens(ipv6, port, id);
+  });
+}
+
+void ProxyManager::released(std::uint64_t id) {
+  Hold gone;
+  {
+    std::lock_guard guard(holdsLock_);
+    auto hold =
+        std::find_if(holds_.begin(), holds_.end(), [&](const Hold &hold) { return hold.id == id; });
+    if (hold == holds_.end())
+      return;
+    gone = *hold;
+    holds_.erase(hold);
+  }
+  queue_->post([weak = weak_from_this(), gone] {
+    if (auto self = weak.lock())
+      self->resumeListens(gone.ipv6, gone.port);
+  });
+}
+
+void ProxyManager::resumeListens(bool ipv6, int port, std::optional<std::uint64_t> even) {
+  if (!even && heldHere(ipv6, port))
+    return;
+  std::vector<Waiting> due;
+  std::erase_if(waiting_, [&](const Waiting &waiting) {
+    const bool match = even ? waiting.id == *even : waiting.ipv6 == ipv6 && waiting.port == port;
+    if (match)
+      due.push_back(waiting);
+    return match;
+  });
+  for (const auto &waiting : due)
+    if (auto entry = waiting.entry.lock();
+        entry && entry->round == waiting.round && isCurrent(entry) && !entry->portTaken)
+      bind(entry, waiting.host, waiting.attempt);
+}
+
+void ProxyManager::bind(const std::shared_ptr<Entry> &entry, const Endpoint::Host &host,
+                        int attempt) {
   auto port = static_cast<std::uint16_t>(entry->route.localPort);
 
   Parameters parameters = Parameters::tcp();
@@ -327,6 +393,17 @@ void ProxyManager::listen(const std::shared_ptr<Entry> &entry, const Endpoint::H
   auto listener = *created;
 
   std::weak_ptr<ProxyManager> weakSelf = weak_from_this();
+  std::uint64_t hold = 0;
+  {
+    std::lock_guard guard(holdsLock_);
+    hold = ++holdCount_;
+    holds_.push_back(Hold{hold, entry->route.key, entry->route.localPort,
+                          host != Endpoint::Host::loopbackIPv4()});
+  }
+  listener->whenClosed([weakSelf, hold] {
+    if (auto self = weakSelf.lock())
+      self->released(hold);
+  });
   std::weak_ptr<Entry> weakEntry = entry;
   std::weak_ptr<Listener> weakListener = listener;
   listener->setNewConnectionHandler(
@@ -379,7 +456,7 @@ void ProxyManager::handleListenerState(const std::shared_ptr<Entry> &entry,
   case Listener::State::Kind::ready:
     if (ipv4) {
       entry->ipv4Up = true;
-      // ::1 gets its own tries: one of this route's listeners may still be closing there.
+      // ::1 gets its own tries.
       entry->ipv6Busy = 0;
       listen(entry, Endpoint::Host::loopbackIPv6(), 0);
     } else {
@@ -397,9 +474,8 @@ void ProxyManager::handleListenerState(const std::shared_ptr<Entry> &entry,
     entry->listeners.erase(found);
     listener->cancel();
     if (!ipv4 && busy) {
-      // A listener of this very route that is still closing (a route stopped and started again
-      // on its port) holds it for a moment; only a port still taken after a few tries is
-      // someone else's.
+      // Another program may hold it only for a moment (a probe like ours); a port still taken
+      // after a few tries is that program's.
       if (++entry->ipv6Busy < listenBusyAttempts) {
         listenAfter(entry, host, attempt, options_.busyRetryDelay);
         return;
@@ -411,10 +487,11 @@ void ProxyManager::handleListenerState(const std::shared_ptr<Entry> &entry,
       loseIPv4(*entry, text);
       // A server on localhost holds both sides: the port is someone else's, given up as when ::1
       // alone is found taken, although ::1 is not listened on while 127.0.0.1 is busy.
-      entry->ipv6Busy =
-          busy && heldOnIPv6Loopback(*queue_, static_cast<std::uint16_t>(entry->route.localPort))
-              ? entry->ipv6Busy + 1
-              : 0;
+      const int port = entry->route.localPort;
+      entry->ipv6Busy = busy && !heldHere(true, port) &&
+                                heldOnIPv6Loopback(*queue_, static_cast<std::uint16_t>(port))
+                            ? entry->ipv6Busy + 1
+                            : 0;
       if (entry->ipv6Busy >= listenBusyAttempts) {
         givePortUp(*entry);
         return;

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -132,6 +133,10 @@ public:
 
   const std::shared_ptr<SerialQueue> &queue() const { return queue_; }
 
+  // Whether a listener of the route `key` holds `port`, listening or still closing after the
+  // route stopped: a port that is busy only for that reason is the route's own. From any thread.
+  bool holdsPort(const RouteKey &key, int port) const;
+
   // The pause before listen retry number `attempt` + 1 (attempt 0, 1, …).
   static double listenRetryPause(int attempt, const Options &options);
 
@@ -153,7 +158,15 @@ private:
   bool isCurrent(const std::shared_ptr<Entry> &entry) const;
   void startEntry(const std::shared_ptr<Entry> &entry);
   void stopEntry(const std::shared_ptr<Entry> &entry);
+  // Binds at once, or once this proxy's own listeners on that side of the port have closed.
   void listen(const std::shared_ptr<Entry> &entry, const Endpoint::Host &host, int attempt);
+  void bind(const std::shared_ptr<Entry> &entry, const Endpoint::Host &host, int attempt);
+  // From any thread: a listener's socket is gone.
+  void released(std::uint64_t hold);
+  // On the queue: the listens that waited for (ipv6, port) go on once nothing of ours is left
+  // there, or, with `even`, whatever is left.
+  void resumeListens(bool ipv6, int port, std::optional<std::uint64_t> even = std::nullopt);
+  bool heldHere(bool ipv6, int port) const;
   // Dropped when 127.0.0.1 goes down meanwhile.
   void listenAfter(const std::shared_ptr<Entry> &entry, const Endpoint::Host &host, int attempt,
                    double delay);
@@ -194,6 +207,29 @@ private:
   Options options_;
   RelayQueues relays_;
   std::unordered_map<RouteKey, std::shared_ptr<Entry>> entries_;
+  // Listens that wait for one of our listeners to close, on the queue.
+  struct Waiting {
+    std::uint64_t id = 0;
+    std::weak_ptr<Entry> entry;
+    Endpoint::Host host;
+    bool ipv6 = false;
+    int port = 0;
+    int attempt = 0;
+    int round = 0;
+  };
+  std::vector<Waiting> waiting_;
+  std::uint64_t waitCount_ = 0;
+
+  // Every listener made for a route, from its making until its socket has closed.
+  struct Hold {
+    std::uint64_t id = 0;
+    RouteKey key;
+    int port = 0;
+    bool ipv6 = false;
+  };
+  mutable std::mutex holdsLock_;
+  std::vector<Hold> holds_;
+  std::uint64_t holdCount_ = 0;
 
   StatusHandler onStatus_;
   ActivityHandler onActivity_;

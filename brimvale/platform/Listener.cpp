@@ -30,14 +30,56 @@ using tcp = asio::ip::tcp;
 // Pause before accepting again when the process is out of descriptors, so the loop does not spin.
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
 
+// Runs what waits for a listener's socket to close, once, on whichever thread closes it.
+class SocketClosing {
+public:
+  void add(std::function<void()> done) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        waiting_.push_back(std::move(done));
+        return;
+      }
+    }
+    done();
+  }
+  void closed() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(closed_, true))
+        return;
+      waiting.swap(waiting_);
+    }
+    for (auto &done : waiting)
+      done();
+  }
+
+private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 // The listening socket on the queue it currently accepts on.
 struct AcceptIo {
-  explicit AcceptIo(std::shared_ptr<SerialQueue> home)
-      : queue(std::move(home)), acceptor(queue->context()), retry(queue->context()) {}
+  AcceptIo(std::shared_ptr<SerialQueue> home, std::shared_ptr<SocketClosing> closing)
+      : queue(std::move(home)), acceptor(queue->context()), retry(queue->context()),
+        closing(std::move(closing)) {}
+  // A queue torn down with this still on it closes the socket too.
+  ~AcceptIo() { close(); }
   void close() {
     std::error_code ignored;
     retry.cancel();
+    const bool open = acceptor.is_open();
     acceptor.close(ignored);
+    if (open)
+      closing->closed();
+  }
+  // The socket, released from `acceptor` on its way to another queue, is closed there instead.
+  void closeReleased(int fd) {
+    ::close(fd);
+    closing->closed();
   }
   // Closes it on its own queue.
   static void closeOnQueue(const std::shared_ptr<AcceptIo> &io) {
@@ -49,6 +91,7 @@ struct AcceptIo {
   std::shared_ptr<SerialQueue> queue;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  std::shared_ptr<SocketClosing> closing;
   // Kept from binding, so that passing the socket on asks the system nothing.
   tcp protocol = tcp::v4();
 };
@@ -131,6 +174,8 @@ struct Listener::Impl {
 
   // Used on the listener's queue only.
   std::unique_ptr<DnsSd::Handle> publication;
+  // Told once no socket is left: closed, or never made.
+  std::shared_ptr<SocketClosing> closing = std::make_shared<SocketClosing>();
 
   // Runs `work` on the queue while the listener lives; with `atOnceOnQueue`, called on the
   // queue itself, it runs before returning.
@@ -170,13 +215,14 @@ struct Listener::Impl {
   void fail(const std::shared_ptr<AcceptIo> &io, const std::error_code &error) {
     closed = true;
     io->close();
+    closing->closed();
     report(State::Kind::failed, NetworkError::posix(error.value()));
   }
 
   void bind() {
     if (closed)
       return;
-    auto io = std::make_shared<AcceptIo>(queue);
+    auto io = std::make_shared<AcceptIo>(queue, closing);
     auto fail = [&](const std::error_code &error) { this->fail(io, error); };
     std::error_code error;
     tcp::endpoint local;
@@ -306,7 +352,7 @@ struct Listener::Impl {
       target = queue;
     if (target == io->queue)
       return false;
-    auto moved = std::make_shared<AcceptIo>(target);
+    auto moved = std::make_shared<AcceptIo>(target, closing);
     moved->protocol = io->protocol;
     std::error_code error;
     const int fd = io->acceptor.release(error);
@@ -315,7 +361,7 @@ struct Listener::Impl {
     {
       std::lock_guard lock(mutex);
       if (closed) {
-        ::close(fd);
+        moved->closeReleased(fd);
         return true;
       }
       this->io = moved;
@@ -323,7 +369,7 @@ struct Listener::Impl {
     target->post([weak = weakSelf, moved, fd] {
       auto self = weak.lock();
       if (!self) {
-        ::close(fd);
+        moved->closeReleased(fd);
         return;
       }
       auto &impl = *self->impl_;
@@ -332,13 +378,13 @@ struct Listener::Impl {
         // cancel() closes whatever `io` holds; a socket it could not see yet is closed here.
         std::lock_guard lock(impl.mutex);
         if (impl.closed || impl.io != moved) {
-          ::close(fd);
+          moved->closeReleased(fd);
           return;
         }
         moved->acceptor.assign(moved->protocol, fd, error);
       }
       if (error) {
-        ::close(fd);
+        moved->closeReleased(fd);
         Logger::net().error("Listener lost its socket: " + error.message());
         return;
       }
@@ -393,6 +439,8 @@ struct Listener::Impl {
     }
     if (current)
       AcceptIo::closeOnQueue(current);
+    else
+      closing->closed(); // not bound, and now never will be
     publication.reset();
     report(State::Kind::cancelled);
   }
@@ -420,6 +468,8 @@ Listener::create(Parameters parameters, std::optional<std::uint16_t> port) {
 
 Listener::~Listener() {
   auto &impl = *impl_;
+  if (!impl.io)
+    impl.closing->closed(); // what was to bind can no longer run
   if (!impl.queue)
     return;
   if (impl.io)
@@ -481,12 +531,17 @@ void Listener::cancel() {
   if (!started) {
     // Never bound: nothing to close, but the caller still hears that it ended.
     impl_->closed = true;
+    impl_->closing->closed();
     impl_->report(State::Kind::cancelled);
     return;
   }
   // On the queue it takes effect before returning: a connection whose acceptance is already
   // queued must not reach the handler of an owner that has just let go.
   impl_->onQueue([](Impl &impl) { impl.cancel(); }, /*atOnceOnQueue=*/true);
+}
+
+void Listener::whenClosed(std::function<void()> done) {
+  impl_->closing->add(std::move(done));
 }
 
 Listener::State Listener::state() const {

@@ -55,6 +55,11 @@ public:
   // before cancel() returns, and no new connection reaches the handler after that (one being
   // handed over on another queue is waited for).
   void cancel();
+  // Runs `done` once no socket of the listener is left: closed, which after cancel() happens on
+  // the queue that accepts and so may come after `cancelled` is reported, or never made (a
+  // listener that failed or was cancelled before binding). It runs on the thread that closes it,
+  // at once when that has happened already. From any thread.
+  void whenClosed(std::function<void()> done);
 
   State state() const;
   // The bound port once ready.

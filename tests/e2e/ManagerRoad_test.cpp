@@ -8,6 +8,7 @@
 #include "tests/e2e/ManagersOnLoopback.h"
 #include "tests/e2e/Sockets.h"
 #include "tests/support/FakeLogind.h"
+#include "tests/support/Gate.h"
 #include "tests/support/LoopbackPorts.h"
 #include "tests/support/PrivateBus.h"
 
@@ -98,8 +99,17 @@ protected:
 };
 
 TEST_F(ManagerRoad, PairedManagersCarryASharedPortAndFollowPauseAndSwitch) {
+  // Holds B's one relay queue, where its route's listeners accept, once a client's stream is
+  // granted: past the accept, so that stopping the route is not held up by the hand-over.
+  auto gate = std::make_shared<testing::Gate>();
   auto a = makeManager("Machine A");
-  auto b = makeManager("Machine B");
+  auto b = makeManager("Machine B", [gate](ServiceManager::Setup &setup) {
+    setup.proxy.relayQueues = 1;
+    setup.proxy.onStep = [gate](RoadStep step) {
+      if (step == RoadStep::verdict)
+        gate->pass();
+    };
+  });
   pair(a, b);
   if (HasFatalFailure())
     return;
@@ -127,7 +137,10 @@ TEST_F(ManagerRoad, PairedManagersCarryASharedPortAndFollowPauseAndSwitch) {
   }));
   client.reset();
 
-  // A pauses sharing: B's row goes away.
+  // A pauses sharing: B's row goes away. Its route's listeners cannot close yet.
+  gate->shut();
+  Client accepting(static_cast<std::uint16_t>(*local), wait);
+  ASSERT_TRUE(gate->holdsOne());
   main_.sync([&] {
     a->setSharingPaused(true);
     return 0;
@@ -135,12 +148,14 @@ TEST_F(ManagerRoad, PairedManagersCarryASharedPortAndFollowPauseAndSwitch) {
   EXPECT_TRUE(main_.waitUntil([&] { return b->incoming->empty(); }))
       << "B still lists a paused share";
 
-  // Resumed, the row comes back on the same local port.
+  // Resumed, the row comes back on the same local port, which only B's own closing listeners
+  // hold, and the route listens there once they have closed.
   main_.sync([&] {
     a->setSharingPaused(false);
     return 0;
   });
   EXPECT_EQ(connectedPort(b, a), local);
+  gate->open();
   auto open = connect(*local);
   ASSERT_TRUE(open);
 

@@ -4,6 +4,7 @@
 #include "brimvale/platform/Listener.h"
 #include "brimvale/platform/SerialQueue.h"
 #include "tests/network/ScriptedListener.h"
+#include "tests/support/Gate.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPorts.h"
 
@@ -279,8 +280,10 @@ bool isListening(std::uint16_t port) {
 
 class ProxyManagerTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    ProxyManager::Options options;
+  void SetUp() override { make({}); }
+
+  // Replaces the proxy; retries are shortened whatever `options` says.
+  void make(ProxyManager::Options options) {
     options.listenRetryBase = 0.05;
     options.listenRetryCap = 0.2;
     options.handshakeTimeout = 5.0;
@@ -455,6 +458,41 @@ TEST_F(ProxyManagerTest, LocalPortChangeStopsTheOldRouteAndListensOnTheNewPort) 
   Client client(clients_, newPort);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.echoes("moved"));
+}
+
+// A route stopped and started again on its port (its share went and came back) while its old
+// listeners are still closing on the queue they accept on: the port is still the route's, and it
+// listens there once they have closed, without finding it busy meanwhile.
+TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
+  auto gate = std::make_shared<testing::Gate>();
+  ProxyManager::Options options;
+  options.relayQueues = 1;
+  options.onStep = [gate](RoadStep step) {
+    if (step == RoadStep::verdict)
+      gate->pass();
+  };
+  make(options);
+  ScriptedGateway gateway;
+  const auto port = freePort();
+  update({route(port, gateway.endpoint())});
+  ASSERT_TRUE(becameListening());
+  EXPECT_FALSE(proxy_->holdsPort(RouteKey{peerID, "SVC-2"}, port));
+
+  // A granted stream holds the one relay queue, where both listeners accept.
+  gate->shut();
+  Client held(clients_, port);
+  ASSERT_TRUE(gate->holdsOne());
+  update({});
+  update({route(port, gateway.endpoint())});
+  settle();
+  EXPECT_TRUE(proxy_->holdsPort(routeKey, port)) << "its old listeners are still open";
+  EXPECT_EQ(statuses_.size(), 0u) << "the route found its own port busy";
+
+  gate->open();
+  EXPECT_EQ(nextStatus(), listening);
+  Client client(clients_, port);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.echoes("back"));
 }
 
 // Another program holds 127.0.0.1 of the port: the route serves neither side until it frees.
