@@ -106,7 +106,7 @@ PairingCoordinator::~PairingCoordinator() {
   }
   if (connection_) {
     connection_->setStateHandler(nullptr);
-    connection_->cancel();
+    connection_->cancelOrAbort();
   }
   // Once these return no socket or discovery event of ours is still on its way to the main
   // queue, which the owner may take down right after us.
@@ -195,7 +195,7 @@ void PairingCoordinator::endAttempt() {
     auto old = std::move(connection_);
     connection_.reset();
     old->setStateHandler(nullptr);
-    old->cancel();
+    old->cancelOrAbort();
   }
   callerDeadline_.cancel();
   callerDeadline_ = WorkItem();
@@ -624,13 +624,13 @@ void PairingCoordinator::cancel() {
   if (auto connection = std::move(connection_)) {
     connection_.reset();
     connection->setStateHandler(nullptr);
-    // Closed once the refusal is out, so that the other side reads it rather than a reset;
-    // and in any case soon.
+    // Closed once the refusal is out and kept until the other side has it, so that it reads the
+    // refusal rather than a reset; and in any case soon, reset then if it has not taken it.
     auto sent = sendFrame(connection, PairingProtocol::confirmFrame(false),
-                          [connection](auto) { connection->cancel(); });
+                          [connection](auto) { connection->cancel([] {}); });
     if (!sent)
       connection->cancel();
-    mainQueue_->postAfter(closeDelay, [connection] { connection->cancel(); });
+    mainQueue_->postAfter(closeDelay, [connection] { connection->abort(); });
   }
   endAttempt();
   setState(listener_ ? State::searching() : State::idle());
@@ -646,7 +646,7 @@ void PairingCoordinator::finishIfConfirmed() {
   if (auto connection = std::move(connection_)) {
     connection_.reset();
     connection->setStateHandler(nullptr);
-    mainQueue_->postAfter(closeDelay, [connection] { connection->cancel(); });
+    mainQueue_->postAfter(closeDelay, [connection] { connection->cancelOrAbort(); });
   }
   auto host = std::move(pendingHost_);
   pendingPeer_.reset();

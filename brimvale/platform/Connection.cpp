@@ -1310,6 +1310,16 @@ struct Connection::Impl {
       settleClose(kept);
   }
 
+  void lookForTaken() {
+    if (auto kept = closing.lock(); kept && kept->taken && kept->endSent)
+      settleClose(kept);
+  }
+
+  void cancelOrAbort() {
+    const auto left = unacknowledged();
+    cancel(left && *left > 0);
+  }
+
   // Ends the stream the way a peer expects: the records already made, close_notify for TLS,
   // then our FIN, then whatever the peer still sends is read and dropped until it closes too,
   // so that closing with unread bytes does not reset the connection and destroy what was just
@@ -1566,6 +1576,14 @@ void Connection::cancel(std::function<void()> taken) {
 
 void Connection::letGo() {
   impl_->onQueue([keep = keptForClose()](Impl &impl) { impl.letGo(); });
+}
+
+void Connection::lookForTaken() {
+  impl_->onQueue([](Impl &impl) { impl.lookForTaken(); });
+}
+
+void Connection::cancelOrAbort() {
+  impl_->onQueue([keep = keptForClose()](Impl &impl) { impl.cancelOrAbort(); });
 }
 
 void Connection::abort() {

@@ -76,6 +76,12 @@ public:
   // A close kept for the far side's acknowledgement stops waiting for it: `taken` runs now, and
   // the socket closes as after cancel(), the system delivering the rest.
   void letGo();
+  // A close kept for the far side's acknowledgement looks at its socket now rather than at its
+  // next look, so that one already acknowledged gives its place up at once.
+  void lookForTaken();
+  // cancel() when the far side has acknowledged everything sent, abort() otherwise: what it has
+  // not taken would be left to the system, held for minutes and counted by no one.
+  void cancelOrAbort();
   // Closes the connection at once with a reset, dropping what is not yet sent, so that the far
   // side sees a failure rather than the end of the stream; also a close kept for the far side's
   // acknowledgement. Otherwise as cancel().
