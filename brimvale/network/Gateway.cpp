@@ -85,11 +85,11 @@ Gateway::~Gateway() {
   if (listener_)
     listener_->cancel();
   for (auto &[connection, pending] : pending_)
-    pending.connection->cancel();
+    pending.connection->cancelOrAbort();
   for (auto &[peer, table] : connections_)
     for (auto &[identity, connection] : table)
       if (controls_.contains(identity))
-        connection->cancel();
+        connection->cancelOrAbort();
       else
         Ending{connection, relayOf(identity)}();
 }
@@ -204,7 +204,7 @@ void Gateway::revoke(std::string peerID) {
       self->connections_.erase(entry);
     }
     for (auto &connection : controls)
-      self->sendAndClose(connection, bareFrame(Frame::Kind::unpaired));
+      self->sendAndClose(connection, peerID, bareFrame(Frame::Kind::unpaired));
     for (auto &end : others)
       end();
   });
@@ -321,6 +321,7 @@ void Gateway::stopGateway() {
       connections;
   std::vector<Ending> relays;
   std::vector<std::shared_ptr<Connection>> controls;
+  std::vector<Waiter> waiting;
   {
     std::lock_guard guard(lock_);
     for (auto &[serviceID, table] : streams_)
@@ -333,19 +334,21 @@ void Gateway::stopGateway() {
     pendingPerSource_.clear();
     controls_.clear();
     connecting_.clear();
+    waiting = std::exchange(waiters_, {});
     streams_.clear();
     lastHeard_.clear();
   }
   for (auto &[identity, entry] : pending)
-    entry.connection->cancel();
+    entry.connection->cancelOrAbort();
   for (auto &end : relays)
     end();
   for (auto &connection : controls)
-    connection->cancel();
+    connection->cancelOrAbort();
   // Streams still being opened: a cut, like those relayed.
   for (auto &[peer, table] : connections)
     for (auto &[identity, connection] : table)
       connection->abort();
+  answerWaiters(std::move(waiting), false);
   publishSessions();
 }
 
@@ -551,53 +554,106 @@ std::vector<Gateway::Ended> Gateway::endedStreams(const std::string &peerID) con
   return ordered;
 }
 
-void Gateway::makeRoom(std::string peerID, std::shared_ptr<Connection> peer,
-                       std::vector<Ended> candidates, std::function<void(bool)> done) {
-  bool below = false;
+std::vector<std::shared_ptr<Bridge::State>>
+Gateway::leavingStreams(const std::string &peerID) const {
+  std::vector<std::shared_ptr<Bridge::State>> leaving;
+  for (const auto &[serviceID, table] : streams_)
+    for (const auto &[identity, stream] : table)
+      if (auto running = stream.relay.lock();
+          running && stream.peerID == peerID &&
+          (!running->isOpen() || running->endedSince(true) || running->endedSince(false)))
+        leaving.push_back(std::move(running));
+  return leaving;
+}
+
+void Gateway::askLeaving(const std::vector<std::shared_ptr<Bridge::State>> &leaving) {
+  for (const auto &relay : leaving)
+    if (!relay->isOpen())
+      relay->a->lookForTaken();
+}
+
+void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connection> &peer,
+                        std::function<void(bool room)> done) {
+  std::vector<Ended> idle;
+  std::vector<std::shared_ptr<Bridge::State>> leaving;
+  std::uint64_t id = 0;
   {
     std::lock_guard guard(lock_);
-    below = streamCount(peerID, peer.get(), true) < connectionLimit;
+    if (streamCount(peerID, nullptr, true) >= connectionLimit) {
+      id = ++waiterCount_;
+      waiters_.push_back(Waiter{id, peer.get(), peerID, peer->queue(), std::move(done)});
+      idle = endedStreams(peerID);
+      leaving = leavingStreams(peerID);
+    } else {
+      connecting_.erase(peer.get());
+    }
   }
-  std::shared_ptr<Bridge::State> relay;
-  while (!below && !relay && !candidates.empty()) {
-    relay = candidates.front().relay.lock();
-    if (!relay)
-      candidates.erase(candidates.begin());
-  }
-  if (below || !relay) {
-    done(below);
+  if (id == 0) {
+    done(true);
     return;
   }
-  const Ended candidate = candidates.front();
-  candidates.erase(candidates.begin());
-  // Asked on the candidate's own queue, where its sockets are; answered back on this one.
-  relay->whenTaken(false, [weak = weak_from_this(), home = peer->queue(), peerID, peer, candidate,
-                           relay, candidates = std::move(candidates),
-                           done = std::move(done)](bool taken) mutable {
-    home->post([weak, peerID = std::move(peerID), peer = std::move(peer), candidate, relay, taken,
-                candidates = std::move(candidates), done = std::move(done)]() mutable {
-      auto self = weak.lock();
-      if (!self) {
-        done(false);
-        return;
-      }
-      bool displaced = false;
-      if (taken) {
-        std::lock_guard guard(self->lock_);
-        // Still that stream, and still needed.
-        if (self->relayOf(candidate.identity).lock() == relay &&
-            self->streamCount(peerID, peer.get(), true) >= connectionLimit) {
+  peer->queue()->postAfter(roomWait, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock())
+      self->stopWaiting(id);
+  });
+  askLeaving(leaving);
+  // A stream finished on this side whose every byte the other machine has taken makes room
+  // too; asked on its own queue, where its sockets are.
+  for (auto &candidate : idle)
+    if (auto relay = candidate.relay.lock())
+      relay->whenTaken(false, [weak = weak_from_this(), peerID, candidate, relay](bool taken) {
+        auto self = weak.lock();
+        if (!self || !taken)
+          return;
+        std::vector<Waiter> granted;
+        {
+          std::lock_guard guard(self->lock_);
+          // Still that stream, and still needed.
+          const bool needed = std::any_of(self->waiters_.begin(), self->waiters_.end(),
+                                          [&](const Waiter &w) { return w.peerID == peerID; }) &&
+                              self->streamCount(peerID, nullptr, true) >= connectionLimit;
+          if (!needed || self->relayOf(candidate.identity).lock() != relay)
+            return;
           self->forgetConnection(candidate.identity);
-          displaced = true;
+          granted = self->grantWaiting(peerID);
         }
-      }
-      if (displaced) {
         relay->tearDown();
         self->publishSessions();
-      }
-      self->makeRoom(std::move(peerID), std::move(peer), std::move(candidates), std::move(done));
-    });
-  });
+        answerWaiters(std::move(granted), true);
+      });
+}
+
+std::vector<Gateway::Waiter> Gateway::grantWaiting(const std::string &peerID) {
+  std::vector<Waiter> granted;
+  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
+    if (waiter->peerID != peerID || streamCount(peerID, nullptr, true) >= connectionLimit) {
+      ++waiter;
+      continue;
+    }
+    connecting_.erase(waiter->identity);
+    granted.push_back(std::move(*waiter));
+    waiter = waiters_.erase(waiter);
+  }
+  return granted;
+}
+
+void Gateway::answerWaiters(std::vector<Waiter> waiters, bool room) {
+  for (auto &waiter : waiters)
+    waiter.home->post([done = std::move(waiter.done), room] { done(room); });
+}
+
+void Gateway::stopWaiting(std::uint64_t id) {
+  std::vector<Waiter> refused;
+  {
+    std::lock_guard guard(lock_);
+    auto found = std::find_if(waiters_.begin(), waiters_.end(),
+                              [&](const Waiter &waiter) { return waiter.id == id; });
+    if (found == waiters_.end())
+      return;
+    refused.push_back(std::move(*found));
+    waiters_.erase(found);
+  }
+  answerWaiters(std::move(refused), false);
 }
 
 std::weak_ptr<Bridge::State> Gateway::relayOf(const Connection *connection) const {
@@ -669,7 +725,7 @@ void Gateway::acceptConnection(const std::shared_ptr<Connection> &connection) {
     }
   }
   if (evicted)
-    evicted->cancel();
+    evicted->cancelOrAbort();
   if (refusal)
     Logger::net().notice(*refusal);
   if (!admitted) {
@@ -692,7 +748,7 @@ void Gateway::acceptConnection(const std::shared_ptr<Connection> &connection) {
     if (handshake->done)
       return;
     if (auto connection = weakConnection.lock())
-      connection->cancel();
+      connection->cancelOrAbort();
   });
   connection->setStateHandler([weak, weakConnection, handshake](const Connection::State &state) {
     auto self = weak.lock();
@@ -743,7 +799,7 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
                           const std::shared_ptr<Handshake> &handshake) {
   expectOnQueue(*connection->queue(), connectionQueueContract);
   if (!result || result->kind != Frame::Kind::hello || !result->deviceID || !result->mac) {
-    connection->cancel();
+    connection->cancelOrAbort();
     return;
   }
   const Frame &hello = *result;
@@ -757,6 +813,7 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
   std::shared_ptr<Connection> displacedControl;
   bool needsRoom = false;
   std::optional<std::string> refusalLine;
+  std::vector<std::shared_ptr<Bridge::State>> leaving;
   {
     std::lock_guard guard(lock_);
     // The connection was dropped by a restart while its hello was in flight.
@@ -779,8 +836,8 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
         verdict = Verdict::refuse;
         refusal = "not shared";
       } else if (!control && held >= connectionLimit &&
-                 held >= connectionLimit + endedStreams(peerID).size()) {
-        // Past the limit only as many may wait for room as there are streams that may give it.
+                 held >= connectionLimit + (leaving = leavingStreams(peerID)).size()) {
+        // Past the limit only as many may wait for room as there are streams on their way out.
         verdict = Verdict::refuse;
         refusal = "too many connections";
         refusalLine = noteRefusedStream(peerID);
@@ -812,10 +869,14 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
   // to send was for a link its machine has given up, and would be left to the system.
   if (displacedControl)
     displacedControl->abort();
+  // A newcomer at the limit: a stream that only waits for its last bytes to be acknowledged
+  // gives its place up now if they are.
+  if (needsRoom)
+    askLeaving(leaving);
   if (refusalLine)
     Logger::net().notice(*refusalLine);
   if (verdict == Verdict::close) {
-    connection->cancel();
+    connection->cancelOrAbort();
     return;
   }
   handshake->done = true;
@@ -825,7 +886,7 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
   switch (verdict) {
   case Verdict::close: return;
   case Verdict::unpaired: replyUnpaired(connection, hello); return;
-  case Verdict::refuse: sendErrorAndClose(connection, refusal); return;
+  case Verdict::refuse: sendErrorAndClose(connection, peerID, refusal); return;
   case Verdict::open: openLocalStream(*service, connection, peerID, needsRoom); return;
   case Verdict::control:
     sendServices(connection, std::move(services));
@@ -836,9 +897,9 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
 
 void Gateway::replyUnpaired(const std::shared_ptr<Connection> &connection, const Frame &hello) {
   if (hello.mode == Frame::Mode::control)
-    sendAndClose(connection, bareFrame(Frame::Kind::unpaired));
+    sendAndClose(connection, *hello.deviceID, bareFrame(Frame::Kind::unpaired));
   else
-    sendErrorAndClose(connection, "unpaired");
+    sendErrorAndClose(connection, *hello.deviceID, "unpaired");
 }
 
 Frame Gateway::servicesFrame(const std::string &peerID) const {
@@ -871,8 +932,9 @@ void Gateway::readControlFrame(const std::shared_ptr<Connection> &connection) {
 void Gateway::controlFrameReceived(const std::expected<Frame, ChannelError> &result,
                                    const std::shared_ptr<Connection> &connection) {
   expectOnQueue(*connection->queue(), connectionQueueContract);
+  // What the other machine has not taken of the link is reset rather than left to the system.
   if (!result || result->kind != Frame::Kind::ping) {
-    connection->cancel();
+    connection->cancelOrAbort();
     return;
   }
   {
@@ -888,12 +950,12 @@ void Gateway::controlFrameReceived(const std::expected<Frame, ChannelError> &res
                           if (!self)
                             return;
                           if (error)
-                            connection->cancel();
+                            connection->cancelOrAbort();
                           else
                             self->readControlFrame(connection);
                         });
   if (!sent)
-    connection->cancel();
+    connection->cancelOrAbort();
 }
 
 void Gateway::openLocalStream(const SharedServiceInfo &service,
@@ -901,7 +963,7 @@ void Gateway::openLocalStream(const SharedServiceInfo &service,
                               const std::string &peerID, bool needsRoom) {
   // Never clamped: a port out of range must not turn into some other port nobody shared.
   if (service.port < 1 || service.port > 65535) {
-    sendErrorAndClose(connection, "bad port");
+    sendErrorAndClose(connection, peerID, "bad port");
     return;
   }
   const auto port = static_cast<std::uint16_t>(service.port);
@@ -971,46 +1033,40 @@ void Gateway::streamConnected(const std::shared_ptr<Connection> &local,
                               const std::shared_ptr<Connection> &peer,
                               const SharedServiceInfo &service, const std::string &peerID,
                               bool needsRoom) {
-  {
-    std::lock_guard guard(lock_);
-    connecting_.erase(peer.get());
-  }
   if (!local) {
-    sendErrorAndClose(peer, "not running");
+    {
+      std::lock_guard guard(lock_);
+      connecting_.erase(peer.get());
+    }
+    sendErrorAndClose(peer, peerID, "not running");
     return;
   }
   if (!needsRoom) {
     grantStream(local, peer, service, peerID);
     return;
   }
-  // Only now, with the service answering, may a finished stream give up its place: a stream
-  // refused "not running" costs nobody theirs.
-  std::vector<Ended> candidates;
-  {
-    std::lock_guard guard(lock_);
-    candidates = endedStreams(peerID);
-  }
-  makeRoom(peerID, peer, std::move(candidates),
-           [weak = weak_from_this(), local, peer, service, peerID](bool room) {
-             auto self = weak.lock();
-             if (self && room) {
-               self->grantStream(local, peer, service, peerID);
-               return;
-             }
-             std::optional<std::string> refusalLine;
-             if (self) {
-               std::lock_guard guard(self->lock_);
-               self->forgetConnection(peer.get());
-               refusalLine = self->noteRefusedStream(peerID);
-             }
-             if (refusalLine)
-               Logger::net().notice(*refusalLine);
-             local->cancel();
-             if (self)
-               self->sendErrorAndClose(peer, "too many connections");
-             else
-               peer->cancel();
-           });
+  // Only now, with the service answering, does it wait for a place: a stream refused "not
+  // running" costs nobody theirs.
+  awaitRoom(peerID, peer, [weak = weak_from_this(), local, peer, service, peerID](bool room) {
+    auto self = weak.lock();
+    if (self && room) {
+      self->grantStream(local, peer, service, peerID);
+      return;
+    }
+    std::optional<std::string> refusalLine;
+    if (self) {
+      std::lock_guard guard(self->lock_);
+      self->forgetConnection(peer.get());
+      refusalLine = self->noteRefusedStream(peerID);
+    }
+    if (refusalLine)
+      Logger::net().notice(*refusalLine);
+    local->cancel();
+    if (self)
+      self->sendErrorAndClose(peer, peerID, "too many connections");
+    else
+      peer->cancelOrAbort();
+  });
 }
 
 void Gateway::grantStream(const std::shared_ptr<Connection> &local,
@@ -1072,25 +1128,70 @@ void Gateway::finishStream(bool failed, const SharedServiceInfo &service, const 
 
 void Gateway::connectionEnded(const Connection *connection) {
   bool removedStream = false;
+  std::vector<Waiter> gone;
+  std::vector<Waiter> granted;
   {
     std::lock_guard guard(lock_);
     releaseHandshake(connection);
+    std::optional<std::string> peerID;
+    for (const auto &[peer, table] : connections_)
+      if (table.contains(connection))
+        peerID = peer;
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end();)
+      if (waiter->identity == connection) {
+        gone.push_back(std::move(*waiter));
+        waiter = waiters_.erase(waiter);
+      } else {
+        ++waiter;
+      }
     removedStream = forgetConnection(connection);
+    if (peerID)
+      granted = grantWaiting(*peerID);
   }
   if (removedStream)
     publishSessions();
+  answerWaiters(std::move(gone), false);
+  answerWaiters(std::move(granted), true);
 }
 
 void Gateway::sendErrorAndClose(const std::shared_ptr<Connection> &connection,
-                                const std::string &text) {
-  sendAndClose(connection, resultFrame(false, text));
+                                const std::string &peerID, const std::string &text) {
+  sendAndClose(connection, peerID, resultFrame(false, text));
 }
 
-void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const Frame &frame) {
-  auto sent = sendFrame(connection, frame,
-                        [connection](std::optional<ChannelError>) { connection->cancel(); });
-  if (!sent)
-    connection->cancel();
+void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const std::string &peerID,
+                           const Frame &frame) {
+  bool kept = false;
+  {
+    std::lock_guard guard(lock_);
+    if (auto &held = lastWords_[peerID]; held < lastWordLimit) {
+      ++held;
+      kept = true;
+    }
+  }
+  auto sent =
+      sendFrame(connection, frame,
+                [weak = weak_from_this(), connection, peerID, kept](std::optional<ChannelError>) {
+                  if (!kept) {
+                    connection->cancelOrAbort();
+                    return;
+                  }
+                  connection->cancel([weak, peerID] {
+                    if (auto self = weak.lock())
+                      self->lastWordTaken(peerID);
+                  });
+                });
+  if (sent)
+    return;
+  if (kept)
+    lastWordTaken(peerID);
+  connection->cancelOrAbort();
+}
+
+void Gateway::lastWordTaken(const std::string &peerID) {
+  std::lock_guard guard(lock_);
+  if (auto held = lastWords_.find(peerID); held != lastWords_.end() && --held->second == 0)
+    lastWords_.erase(held);
 }
 
 bool Gateway::forgetConnection(const Connection *connection) {

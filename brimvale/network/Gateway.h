@@ -68,18 +68,30 @@ public:
   static constexpr double failureRetryDelay = 3.0;
   static constexpr int busyAttempts = listenBusyAttempts;
   // Streams a paired machine may have open at once, those still being opened included. At the
-  // limit a new one is refused with "too many connections", unless a stream is finished on this
-  // side: its service has ended, the other machine has taken all of it, and its client sends
-  // nothing (a pool keeps such connections until their next use). The one finished longest
-  // then makes room, once the new stream's service has answered. Nothing live is ever given up,
-  // idle or not: a pool's idle connections, a request in flight and a client waiting for its
-  // reply all keep their streams. A stream that has ended keeps its place until the other
-  // machine has acknowledged all of it, so that one that reads nothing holds only its own.
+  // limit a new one is refused with "too many connections", unless a stream is on its way out
+  // (its end passed on either way, or ended and waiting for its last bytes to be taken): then
+  // it waits, once its service has answered, up to roomWait for one to finish and takes its
+  // place; at most as many wait as there are such streams. A stream finished on this side (its
+  // service has ended, the other machine has taken all of it, and its client sends nothing, as a
+  // pool keeps connections until their next use) gives its place up to it at once. Nothing live
+  // is ever given up, idle or not: a pool's idle connections, a request in flight and a client
+  // waiting for its reply all keep their streams. A stream that has ended keeps its place until
+  // the other machine has acknowledged all of it, so that one that reads nothing holds only its
+  // own.
   static constexpr std::size_t connectionLimit = 64;
   // Control links a paired machine may hold at once; it keeps one, so more are left over from
   // links it has given up, and the oldest makes room for a new one: a machine that reconnects
   // is never refused.
   static constexpr std::size_t controlLimit = 4;
+  // How long a stream that arrives at the limit waits for one of that machine's streams on
+  // their way out to finish and give it its place (a client that opens a connection per
+  // request has the next open before the last is gone); then it is refused.
+  static constexpr double roomWait = 2.0;
+  // Connections a paired machine may have closing after a last word it must read (a refusal,
+  // "unpaired"): each is kept until the machine has acknowledged it, so that the word arrives
+  // and nothing of it is left to the system. A machine that reads takes each within a round
+  // trip; past this many, one that reads nothing has its next closed as any other.
+  static constexpr std::size_t lastWordLimit = 16;
   // Connections that have not passed the hello may come from anyone on the network, and each
   // holds a descriptor and a TLS session, so they are capped. The global cap bounds what
   // strangers can make this machine hold (sockets, TLS sessions) and stays below the
@@ -223,11 +235,31 @@ private:
   // Under the lock. `peerID`'s streams that may be finished, the one whose service ended first
   // first.
   std::vector<Ended> endedStreams(const std::string &peerID) const;
-  // On the new stream's queue, once its service has answered. While `peerID` is at the limit,
-  // the first of `candidates` whose every byte the other machine has taken makes room for
-  // `peer`; `done` says whether there is room.
-  void makeRoom(std::string peerID, std::shared_ptr<Connection> peer, std::vector<Ended> candidates,
-                std::function<void(bool room)> done);
+  // Under the lock. `peerID`'s streams on their way out: an end passed on in either direction,
+  // or ended and waiting for its last bytes to be taken.
+  std::vector<std::shared_ptr<Bridge::State>> leavingStreams(const std::string &peerID) const;
+  // Those of `leaving` kept only for the other machine's acknowledgement look at it now.
+  static void askLeaving(const std::vector<std::shared_ptr<Bridge::State>> &leaving);
+  // A stream let in at the limit, waiting for a place to free. One that waits and is later let
+  // go or refused hears `done` on its own queue.
+  struct Waiter {
+    std::uint64_t id = 0;
+    const Connection *identity = nullptr;
+    std::string peerID;
+    std::shared_ptr<SerialQueue> home;
+    std::function<void(bool room)> done;
+  };
+  // On the new stream's queue, once its service has answered: `done(true)` once `peer` has a
+  // place under the limit, at once when there is one; `done(false)` when none freed within
+  // roomWait or the stream ended meanwhile. A finished stream whose every byte the other
+  // machine has taken gives its place up to it.
+  void awaitRoom(const std::string &peerID, const std::shared_ptr<Connection> &peer,
+                 std::function<void(bool room)> done);
+  // Under the lock: `peerID`'s waiters that fit under the limit now, taken off the list.
+  std::vector<Waiter> grantWaiting(const std::string &peerID);
+  static void answerWaiters(std::vector<Waiter> waiters, bool room);
+  // On the waiter's queue: it has waited roomWait.
+  void stopWaiting(std::uint64_t id);
   // On `queue`: resets the streams of every paired machine whose control links have been silent
   // for silenceLimit, then looks again after silenceCheckInterval.
   void checkSilence();
@@ -245,7 +277,8 @@ private:
                    const std::shared_ptr<Connection> &connection, const Bytes &nonce,
                    const std::shared_ptr<Handshake> &handshake);
   void replyUnpaired(const std::shared_ptr<Connection> &connection, const Frame &hello);
-  void sendErrorAndClose(const std::shared_ptr<Connection> &connection, const std::string &text);
+  void sendErrorAndClose(const std::shared_ptr<Connection> &connection, const std::string &peerID,
+                         const std::string &text);
   void readControlFrame(const std::shared_ptr<Connection> &connection);
   void controlFrameReceived(const std::expected<Frame, ChannelError> &result,
                             const std::shared_ptr<Connection> &connection);
@@ -285,8 +318,12 @@ private:
   void publishSessions();
   // On the gateway queue.
   void deliverSessions();
-  // Sends `frame`, then cancels the connection whatever the send's outcome.
-  void sendAndClose(const std::shared_ptr<Connection> &connection, const Frame &frame);
+  // Sends `frame` to `peerID`, then closes the connection whatever the send's outcome, kept
+  // until the frame is acknowledged while the machine has fewer than lastWordLimit so kept.
+  void sendAndClose(const std::shared_ptr<Connection> &connection, const std::string &peerID,
+                    const Frame &frame);
+  // From any queue: one of `peerID`'s last words was taken, or its socket has gone.
+  void lastWordTaken(const std::string &peerID);
 
   std::shared_ptr<SerialQueue> queue_;
   DeviceIdentity identity_;
@@ -324,11 +361,16 @@ private:
                      std::unordered_map<const Connection *, std::shared_ptr<Connection>>>
       connections_;
   std::unordered_map<const Connection *, Control> controls_;
-  // Streams let in at the limit whose service has not answered yet: they need room only once
-  // it has. One let in below the limit holds its place from its hello on.
+  // Streams let in at the limit that have no place yet: they need one only once their service
+  // has answered. One let in below the limit holds its place from its hello on.
   std::unordered_set<const Connection *> connecting_;
+  // Those of `connecting_` whose service has answered, in the order they came.
+  std::vector<Waiter> waiters_;
+  std::uint64_t waiterCount_ = 0;
   std::uint64_t controlCount_ = 0;
   std::unordered_map<std::string, Refusals> streamRefusals_;
+  // Closes kept for a last word, per paired machine.
+  std::unordered_map<std::string, std::size_t> lastWords_;
   // When each paired machine holding connections was last heard from: a verified hello, a
   // frame on a control link.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastHeard_;

@@ -62,6 +62,10 @@ public:
   int port() const { return acceptor_.local_endpoint().port(); }
   // Clients whose end has arrived.
   int ends() const { return ends_; }
+  // Closes the connections kept at their client's end.
+  void closeKept() {
+    asio::post(context_, [this] { kept_.clear(); });
+  }
 
 private:
   void accept() {
@@ -141,6 +145,36 @@ int unusedPort() {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
+}
+
+// What established connections to the gateway on `port` hold in the kernel: on the gateway's
+// side how many there are, what their clients have not acknowledged, and whether it probes a window its client has
+// closed; on the client's side what it has not read.
+struct Held {
+  int links = 0;
+  unsigned long unacknowledged = 0;
+  bool probing = false;
+  unsigned long unread = 0;
+};
+Held heldBetween(unsigned port) {
+  Held held;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    unsigned local = 0, remote = 0, state = 0, timer = 0;
+    unsigned long tx = 0, rx = 0;
+    for (std::string line; std::getline(in, line);)
+      if (std::sscanf(line.c_str(), "%*s %*[^:]:%x %*[^:]:%x %x %lx:%lx %x", &local, &remote,
+                      &state, &tx, &rx, &timer) == 6 &&
+          state == 1) {
+        if (local == port) {
+          ++held.links;
+          held.unacknowledged += tx;
+          held.probing = held.probing || timer == 4;
+        }
+        held.unread += remote == port ? rx : 0;
+      }
+  }
+  return held;
 }
 
 Frame bare(Frame::Kind kind) {
@@ -391,9 +425,45 @@ TEST_F(GatewayTest, ControlModeServicesFilteredAndPingAnswered) {
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->kind, Frame::Kind::pong);
   }
-  // Anything but a ping ends the control connection.
+  // Anything but a ping ends the control connection, cleanly when every pong was taken.
   send(*connection, bare(Frame::Kind::services));
   EXPECT_FALSE(read(*connection));
+  EXPECT_NE((*connection)->state().kind, Connection::State::Kind::failed);
+
+  // A machine that pings without reading until its pongs wait in the gateway's socket, then
+  // ends the link: what it has not taken is reset, not left in the system.
+  auto greedy = open(Frame::Mode::control);
+  ASSERT_TRUE(greedy);
+  ASSERT_TRUE(read(*greedy));
+  send(*greedy, bare(Frame::Kind::ping));
+  ASSERT_TRUE(eventually([&] { return heldBetween(port_).unread > 0; }));
+  const unsigned long pong = heldBetween(port_).unread;
+  unsigned long pings = 1;
+  // Closed for good once what it holds unread fills its socket: a window closed only a moment
+  // reopens as the system packs what it holds.
+  const auto full = [&] {
+    const auto held = heldBetween(port_);
+    return held.probing && held.unacknowledged >= 16384;
+  };
+  while (!full() && pings < 100000) {
+    for (int i = 0; i < 50; ++i)
+      send(*greedy, bare(Frame::Kind::ping));
+    pings += 50;
+    // Each answered before the next batch, so that the gateway still reads the link's end.
+    ASSERT_TRUE(eventually([&] {
+      const auto held = heldBetween(port_);
+      return held.unacknowledged + held.unread >= pings * pong;
+    }));
+  }
+  send(*greedy, bare(Frame::Kind::services));
+  // Read only once the gateway has ended the link, as a machine that reads nothing.
+  ASSERT_TRUE(eventually([&] { return heldBetween(port_).links == 0; }));
+  unsigned long pongs = 0;
+  while (read(*greedy))
+    ++pongs;
+  EXPECT_LT(pongs, pings);
+  EXPECT_TRUE(
+      eventually([&] { return (*greedy)->state().kind == Connection::State::Kind::failed; }));
 }
 
 // A machine is judged by its control link: while it pings, its idle stream stays however long
@@ -523,7 +593,8 @@ TEST_F(GatewayTest, HelloWithoutModeIsABadRequest) {
 // a slow reader is never finished. A control link that reconnects is never refused: it takes
 // the place of the oldest control of its machine.
 TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
-  EchoServer echo(asio::ip::address_v4::loopback());
+  // Keeps its side open at a client's end until told, as a service still answering.
+  EchoServer echo(asio::ip::address_v4::loopback(), true);
   EchoServer once(asio::ip::address_v4::loopback(), false, true);
   // More than the socket buffers of both sides take.
   EchoServer big(asio::ip::address_v4::loopback(), false, true, 32u << 20);
@@ -614,12 +685,25 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   EXPECT_FALSE(read(controls.front()));
   EXPECT_TRUE(eventually(
       [&] { return controls.front()->state().kind == Connection::State::Kind::failed; }));
-  for (auto &connection : streams)
-    connection->cancel();
   for (auto &connection : controls)
+    connection->cancel();
+
+  // Every client closes its stream as a newcomer arrives, one that opens a connection per
+  // request: it waits for a stream on its way out to finish, and takes its place.
+  for (auto &connection : streams)
     connection->cancel();
   for (auto &connection : newer)
     connection->cancel();
+  ASSERT_TRUE(eventually([&] { return echo.ends() >= 63; }));
+  const int asked = hellos;
+  waiting = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
+  ASSERT_TRUE(eventually([&] { return hellos > asked; }));
+  echo.closeKept();
+  auto next = waiting.get();
+  ASSERT_TRUE(next);
+  (*next)->send(bytesOf("n"));
+  EXPECT_EQ(textOf(readBytes(*next, 1)), "n");
+  (*next)->cancel();
 }
 
 // Sockets on local `port` whose end is not yet acknowledged (FIN_WAIT1) and that a descriptor
@@ -670,7 +754,11 @@ TEST_F(GatewayTest, AFinishedStreamKeepsItsPlaceUntilTheOtherMachineHasTakenIt) 
   ASSERT_TRUE(newer);
   (*newer)->cancel();
 
+  // Withdrawn, the unread stream gives its place up at once; its reply still arrives whole.
   gateway->updateServices({share("answer", answer.port())}, {});
+  while (list && !(list->size() == 1 && list->front().serviceID == "answer"))
+    list = sessions.pop();
+  ASSERT_TRUE(list);
   EXPECT_EQ(readBytes(streams[0], replySize + 1).size(), replySize);
   EXPECT_EQ(streams[0]->state().kind, Connection::State::Kind::ready);
   gateway->revoke(client.deviceID());
