@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -16,6 +17,26 @@ inline constexpr int outgoingPortsStart = 32768;
 // [12568, 16384) and everything else [16384, 21024).
 inline constexpr int proxyTestPorts[] = {12568, 16384};
 inline constexpr int quietPorts[] = {16384, 21024};
+
+// Whether this machine has an IPv6 loopback. Many containers and CI machines have none; the
+// product serves 127.0.0.1 alone there, and whatever of a test needs ::1 is left out.
+inline bool hasIPv6Loopback() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context);
+  std::error_code error;
+  probe.open(asio::ip::tcp::v6(), error);
+  if (!error)
+    probe.bind({asio::ip::address_v6::loopback(), 0}, error);
+  return !error;
+}
+
+// For the part of a test that needs ::1: whether it runs here, saying so where it does not.
+inline bool hasIPv6LoopbackFor(const char *part) {
+  if (hasIPv6Loopback())
+    return true;
+  std::printf("No IPv6 loopback here: %s left out.\n", part);
+  return false;
+}
 
 // Whether a listener could take the port on both 127.0.0.1 and ::1 now, as a route needs it
 // (on 127.0.0.1 alone where this machine has no IPv6 loopback).
