@@ -5,6 +5,7 @@
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
 #include "tests/support/Inbox.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <asio.hpp>
@@ -473,14 +474,19 @@ TEST_F(GatewayTest, ASharesChangeWhileAControlIsGreetedReachesItAfterTheOldList)
 
 TEST_F(GatewayTest, OpenModeRelaysToIPv4AndIPv6OnlyServices) {
   EchoServer v4(asio::ip::address_v4::loopback());
-  EchoServer v6(asio::ip::address_v6::loopback());
+  std::vector<SharedServiceInfo> shares{share("four", v4.port())};
+  std::optional<EchoServer> v6;
+  if (testing::hasIPv6LoopbackFor("the service on ::1 alone")) {
+    v6.emplace(asio::ip::address_v6::loopback());
+    shares.push_back(share("six", v6->port()));
+  }
   auto gateway = startGateway();
-  gateway->updateServices({share("four", v4.port()), share("six", v6.port())}, {});
-  for (const char *id : {"four", "six"}) {
-    auto connection = open(Frame::Mode::open, id);
-    ASSERT_TRUE(connection) << id;
+  gateway->updateServices(shares, {});
+  for (const auto &service : shares) {
+    auto connection = open(Frame::Mode::open, service.id);
+    ASSERT_TRUE(connection) << service.id;
     (*connection)->send(bytesOf("hello through the gateway"));
-    EXPECT_EQ(textOf(readBytes(*connection, 25)), "hello through the gateway") << id;
+    EXPECT_EQ(textOf(readBytes(*connection, 25)), "hello through the gateway") << service.id;
     (*connection)->cancel();
   }
 }
