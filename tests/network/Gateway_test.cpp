@@ -106,20 +106,18 @@ private:
 };
 
 // A loopback listener whose queue is full: a connect to it waits, its handshake dropped, until
-// the listener closes and the connect is refused.
+// the listener closes and the connect is refused. On a quiet port, so that no other program's
+// listener answers there once it has closed.
 class FullListener {
 public:
-  FullListener() {
+  FullListener() : port_(testing::bindQuietLoopbackPort(listener_)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const auto *any = reinterpret_cast<sockaddr *>(&address);
-    if (::bind(listener_, any, length) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::connect(filler_, any, length) != 0)
+    if (port_ == 0 || ::listen(listener_, 0) != 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
       ADD_FAILURE() << "no full listener: " << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
   }
   ~FullListener() {
     close();
@@ -136,13 +134,6 @@ private:
   int filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int port_ = 0;
 };
-
-// A loopback port on which nothing listens (bound once, then released).
-int unusedPort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
 
 Frame bare(Frame::Kind kind) {
   Frame frame;
@@ -492,7 +483,7 @@ TEST_F(GatewayTest, OpenModeRelaysToIPv4AndIPv6OnlyServices) {
 }
 
 TEST_F(GatewayTest, OpenModeRefusals) {
-  const int idle = unusedPort();
+  const int idle = testing::quietLoopbackPort();
   auto gateway = startGateway();
   gateway->updateServices(
       {share("zero", 0), share("big", 70000), share("idle", idle), share("mine", idle)},
@@ -544,7 +535,7 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   opts.relayQueues = 0;
   auto gateway = startGateway(opts);
   gateway->updateServices({share("echo", echo.port()), share("once", once.port()),
-                           share("big", big.port()), share("idle", unusedPort()),
+                           share("big", big.port()), share("idle", testing::quietLoopbackPort()),
                            share("full", full.port())},
                           {});
   // Two streams to a service that answers once, one to a service whose answer is never read,
