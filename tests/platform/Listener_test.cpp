@@ -237,7 +237,9 @@ TEST(ListenerTest, SpreadAcceptsHandEachConnectionOverOnTheQueueThatAcceptedIt) 
   auto listenerQueue = SerialQueue::create("test.listener");
   std::vector<std::shared_ptr<SerialQueue>> homes{SerialQueue::create("test.home.1"),
                                                   SerialQueue::create("test.home.2")};
-  auto listener = *Listener::create(boundTo(Endpoint::Host::loopbackIPv4(), 0), std::nullopt);
+  // A quiet port: once it is closed, no other program's listener may answer there.
+  auto listener = *Listener::create(
+      boundTo(Endpoint::Host::loopbackIPv4(), testing::quietLoopbackPort()), std::nullopt);
   std::atomic<std::size_t> turn = 0;
   listener->setAcceptQueues([&] { return homes[turn++ % homes.size()]; });
   std::mutex mutex;
