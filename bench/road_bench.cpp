@@ -25,6 +25,7 @@
 #include "brimvale/platform/TlsContext.h"
 #include "tests/e2e/Engine.h"
 #include "tests/e2e/Sockets.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -505,7 +506,7 @@ int engineMain() {
       options.secrets = std::make_shared<MemorySecretStore>();
       // A fixed port: pairing restarts the gateway, and the other side's copy of the
       // announcement must still lead to it.
-      options.gateway.preferredPort = freeLoopbackPort();
+      options.gateway.preferredPort = corvane::testing::quietLoopbackPort();
       engine = Engine::create(std::move(options));
       engine->start();
       if (!engine->waitUntil([](const auto &seen) { return seen.gatewayPort.has_value(); }, 30.0)) {
@@ -626,8 +627,8 @@ struct Stunnel {
     }
     std::filesystem::permissions(secrets, std::filesystem::perms::owner_read |
                                               std::filesystem::perms::owner_write);
-    port = freeLoopbackPort();
-    const std::uint16_t middle = freeLoopbackPort();
+    port = corvane::testing::quietLoopbackPort();
+    const std::uint16_t middle = corvane::testing::quietLoopbackPort(port);
     auto config = [&](const std::string &name, bool isClient, std::uint16_t accept,
                       std::uint16_t connect) {
       const auto path = folder / (name + ".conf");

@@ -1,5 +1,6 @@
 #include "brimvale/catalogue/PortChecks.h"
 #include "tests/catalogue/ServerFixture.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -8,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -22,31 +24,14 @@ template <typename T, typename Start> T await(Start start) {
   return future.get();
 }
 
-// A listening socket on one loopback address; port 0 picks a free one.
+// A listening socket on one loopback address, on a quiet port that the other address has free
+// too: what answers there, on either address, is this socket or nothing.
 class LoopbackListener {
 public:
-  explicit LoopbackListener(AddressFamily family, int port = 0, bool listen = true) {
-    fd_ =
-        ::socket(family == AddressFamily::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (family == AddressFamily::ipv4) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-      socklen_t length = sizeof address;
-      ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
-      port_ = ntohs(address.sin_port);
-    } else {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(static_cast<std::uint16_t>(port));
-      address.sin6_addr = in6addr_loopback;
-      ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-      socklen_t length = sizeof address;
-      ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
-      port_ = ntohs(address.sin6_port);
-    }
+  explicit LoopbackListener(AddressFamily family, bool listen = true)
+      : fd_(::socket(family == AddressFamily::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC,
+                     0)),
+        port_(testing::bindQuietLoopbackPort(fd_)) {
     if (listen)
       ::listen(fd_, 64);
   }
@@ -59,7 +44,8 @@ private:
 };
 
 // A port whose only socket is a closed connection of a listener that set SO_REUSEADDR, as this
-// app's listeners do: the connection lingers in the system after both ends closed.
+// app's listeners do: the connection lingers in the system after both ends closed. A quiet port,
+// which no other program takes once it is given back.
 int closingPort() {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -67,9 +53,7 @@ int closingPort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  address.sin_port = htons(testing::bindQuietLoopbackPort(listener));
   ::listen(listener, 1);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address);
@@ -94,9 +78,11 @@ TEST(PortChecks, BindAndListeningChecks) {
   EXPECT_FALSE(isPortListening(AddressFamily::ipv4, free));
 
   // Bound but not listening: taken, yet nothing answers there.
-  LoopbackListener bound(AddressFamily::ipv6, 0, false);
-  EXPECT_EQ(canBindLoopbackPort(AddressFamily::ipv6, bound.port()), BindResult::inUse);
-  EXPECT_FALSE(isPortListening(AddressFamily::ipv6, bound.port()));
+  if (testing::hasIPv6LoopbackFor("the port bound on ::1")) {
+    LoopbackListener bound(AddressFamily::ipv6, false);
+    EXPECT_EQ(canBindLoopbackPort(AddressFamily::ipv6, bound.port()), BindResult::inUse);
+    EXPECT_FALSE(isPortListening(AddressFamily::ipv6, bound.port()));
+  }
   EXPECT_EQ(canBindLoopbackPort(AddressFamily::ipv4, closingPort()), BindResult::free)
       << "a closed connection lingering on the port keeps no listener out";
 
@@ -108,7 +94,6 @@ TEST(PortChecks, BindAndListeningChecks) {
 TEST(PortChecks, AcceptsAndProbes) {
   ProbePool pool;
   LoopbackListener v4(AddressFamily::ipv4);
-  LoopbackListener v6only(AddressFamily::ipv6);
   auto accepts = [&](const Endpoint::Host &host, int port, double timeout = 1.0) {
     return await<bool>([&](auto done) { corvane::accepts(pool, host, port, timeout, done); });
   };
@@ -126,7 +111,10 @@ TEST(PortChecks, AcceptsAndProbes) {
   auto checkPort = [&](int port) {
     return await<bool>([&](auto done) { checkPortAccepts(pool, port, 5.0, done); });
   };
-  EXPECT_TRUE(checkPort(v6only.port())) << "a server bound only to ::1 answers after IPv4 fails";
+  if (testing::hasIPv6LoopbackFor("the server on ::1 alone")) {
+    LoopbackListener v6only(AddressFamily::ipv6);
+    EXPECT_TRUE(checkPort(v6only.port())) << "a server bound only to ::1 answers after IPv4 fails";
+  }
   EXPECT_FALSE(checkPort(testing::freeLoopbackPort()));
 
   // Connection and time-out racing: every probe still answers exactly once.
@@ -145,15 +133,21 @@ TEST(PortChecks, AcceptsAndProbes) {
 TEST(PortChecks, ScanFindsListenersWithBoundedAttempts) {
   ProbePool pool(4);
   LoopbackListener a(AddressFamily::ipv4);
-  LoopbackListener b(AddressFamily::ipv6);
-  std::vector<int> ports{a.port(), b.port()};
+  std::optional<LoopbackListener> b;
+  std::vector<int> ports{a.port()};
+  if (testing::hasIPv6LoopbackFor("the listener on ::1")) {
+    b.emplace(AddressFamily::ipv6);
+    ports.push_back(b->port());
+  }
   for (int i = 0; i < 70; ++i)
     ports.push_back(testing::freeLoopbackPort());
   auto found = await<std::map<int, Endpoint::Host>>(
       [&](auto done) { scanListeningPorts(pool, ports, 5.0, done); });
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), b ? 2u : 1u);
   EXPECT_EQ(found.at(a.port()), Endpoint::Host::loopbackIPv4());
-  EXPECT_EQ(found.at(b.port()), Endpoint::Host::loopbackIPv6());
+  if (b) {
+    EXPECT_EQ(found.at(b->port()), Endpoint::Host::loopbackIPv6());
+  }
 
   using Found = std::map<int, Endpoint::Host>;
   auto none = await<Found>([&](auto done) { scanListeningPorts(pool, {}, 0.4, done); });

@@ -141,8 +141,5 @@ private:
   Observed observed_;
 };
 
-// A loopback port that nothing listens on at the moment of asking.
-std::uint16_t freeLoopbackPort();
-
 } // namespace e2e
 } // namespace corvane

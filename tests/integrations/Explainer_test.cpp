@@ -3,6 +3,7 @@
 #include "brimvale/platform/AsioMainQueue.h"
 #include "brimvale/platform/Json.h"
 #include "brimvale/platform/Unicode.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -185,12 +186,8 @@ TEST_F(FakeModelServer, NoModelInstalledIsUnavailableAndNothingIsAsked) {
 }
 
 TEST(Explainer, NoServerAnsweringIsUnavailable) {
-  int port = 0;
-  {
-    TestHttpServer closed(
-        [](const TestHttpServer::Request &) { return TestHttpServer::Response{}; });
-    port = closed.port();
-  }
+  // A quiet port: no other program's server answers there.
+  const int port = testing::quietLoopbackPort();
   asio::io_context context;
   auto guard = asio::make_work_guard(context);
   AsioMainQueue main(context);

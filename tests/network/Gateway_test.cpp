@@ -5,6 +5,7 @@
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
 #include "tests/support/Inbox.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <asio.hpp>
@@ -109,20 +110,18 @@ private:
 };
 
 // A loopback listener whose queue is full: a connect to it waits, its handshake dropped, until
-// the listener closes and the connect is refused.
+// the listener closes and the connect is refused. On a quiet port, so that no other program's
+// listener answers there once it has closed.
 class FullListener {
 public:
-  FullListener() {
+  FullListener() : port_(testing::bindQuietLoopbackPort(listener_)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const auto *any = reinterpret_cast<sockaddr *>(&address);
-    if (::bind(listener_, any, length) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::connect(filler_, any, length) != 0)
+    if (port_ == 0 || ::listen(listener_, 0) != 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
       ADD_FAILURE() << "no full listener: " << std::strerror(errno);
-    port_ = ntohs(address.sin_port);
   }
   ~FullListener() {
     close();
@@ -140,16 +139,9 @@ private:
   int port_ = 0;
 };
 
-// A loopback port on which nothing listens (bound once, then released).
-int unusedPort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // What established connections to the gateway on `port` hold in the kernel: on the gateway's
-// side how many there are, what their clients have not acknowledged, and whether it probes a window its client has
-// closed; on the client's side what it has not read.
+// side how many there are, what their clients have not acknowledged, and whether it probes a
+// window its client has closed; on the client's side what it has not read.
 struct Held {
   int links = 0;
   unsigned long unacknowledged = 0;
@@ -543,20 +535,25 @@ TEST_F(GatewayTest, ASharesChangeWhileAControlIsGreetedReachesItAfterTheOldList)
 
 TEST_F(GatewayTest, OpenModeRelaysToIPv4AndIPv6OnlyServices) {
   EchoServer v4(asio::ip::address_v4::loopback());
-  EchoServer v6(asio::ip::address_v6::loopback());
+  std::vector<SharedServiceInfo> shares{share("four", v4.port())};
+  std::optional<EchoServer> v6;
+  if (testing::hasIPv6LoopbackFor("the service on ::1 alone")) {
+    v6.emplace(asio::ip::address_v6::loopback());
+    shares.push_back(share("six", v6->port()));
+  }
   auto gateway = startGateway();
-  gateway->updateServices({share("four", v4.port()), share("six", v6.port())}, {});
-  for (const char *id : {"four", "six"}) {
-    auto connection = open(Frame::Mode::open, id);
-    ASSERT_TRUE(connection) << id;
+  gateway->updateServices(shares, {});
+  for (const auto &service : shares) {
+    auto connection = open(Frame::Mode::open, service.id);
+    ASSERT_TRUE(connection) << service.id;
     (*connection)->send(bytesOf("hello through the gateway"));
-    EXPECT_EQ(textOf(readBytes(*connection, 25)), "hello through the gateway") << id;
+    EXPECT_EQ(textOf(readBytes(*connection, 25)), "hello through the gateway") << service.id;
     (*connection)->cancel();
   }
 }
 
 TEST_F(GatewayTest, OpenModeRefusals) {
-  const int idle = unusedPort();
+  const int idle = testing::quietLoopbackPort();
   auto gateway = startGateway();
   gateway->updateServices(
       {share("zero", 0), share("big", 70000), share("idle", idle), share("mine", idle)},
@@ -609,7 +606,7 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   opts.relayQueues = 0;
   auto gateway = startGateway(opts);
   gateway->updateServices({share("echo", echo.port()), share("once", once.port()),
-                           share("big", big.port()), share("idle", unusedPort()),
+                           share("big", big.port()), share("idle", testing::quietLoopbackPort()),
                            share("full", full.port())},
                           {});
   // Two streams to a service that answers once, one to a service whose answer is never read,

@@ -5,6 +5,7 @@
 #include "brimvale/platform/Crypto.h"
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <algorithm>
 #include <asio/connect.hpp>
@@ -188,7 +189,7 @@ private:
 
 // The main queue is an io_context run on the test's own thread, so the test reads the
 // coordinators' fields on the queue they live on.
-class PairingCoordinatorTest : public testing::Test {
+class PairingCoordinatorTest : public ::testing::Test {
 protected:
   void SetUp() override { registry_ = DnsSdRegistry::create(); }
 
@@ -485,12 +486,7 @@ TEST_F(PairingCoordinatorTest, SixthAttemptAtTheCodeEndsTheRunAndStartingAgainRe
   const std::uint16_t port = *a.coordinator->port();
 
   // An outgoing call that reaches nobody is no attempt at the code.
-  std::uint16_t closedPort;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closedPort = probe.local_endpoint().port();
-  }
+  const std::uint16_t closedPort = testing::quietLoopbackPort();
   a.coordinator->pairWith(loopback(closedPort), "Nobody", std::nullopt);
   ASSERT_TRUE(runUntil([&] { return a.state().kind == State::Kind::failed; }));
   EXPECT_EQ(a.state(),
@@ -764,13 +760,13 @@ TEST_F(PairingCoordinatorTest, CallsFromOutsideTheLocalNetworkAreRefusedAndNotCo
   options.isLocalCaller = [](const Endpoint::Host &) { return false; };
   make(a, "A", options);
   startAndWaitForPort(a);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int call = 0; call < PairingCoordinator::attemptLimit + 1; ++call) {
     auto caller = ScriptedPeer::calling(
         *a.coordinator->port(), [](tcp::socket &socket) { EXPECT_TRUE(closedByPeer(socket)); });
     finish(caller);
   }
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Refused a pairing call from outside the local network"), std::string::npos);
   EXPECT_EQ(a.state(), State::searching());
   EXPECT_TRUE(a.coordinator->port().has_value());

@@ -524,7 +524,9 @@ TEST_F(ProxyManagerTest, BusyPortIsRetriedUntilItFrees) {
   const double pauses[] = {0.05, 0.1, 0.2};
   for (int i = 0; i < 3; ++i)
     EXPECT_GE(std::chrono::duration<double>(times[i + 1] - times[i]).count(), pauses[i] - 0.02);
-  {
+  std::vector hosts{Endpoint::Host::loopbackIPv4()};
+  if (testing::hasIPv6LoopbackFor("the route's ::1 side")) {
+    hosts.push_back(Endpoint::Host::loopbackIPv6());
     // Clients of localhost that try ::1 first would reach the route, the others that program.
     Client v6(clients_, port, Endpoint::Host::loopbackIPv6());
     EXPECT_FALSE(v6.connected());
@@ -536,7 +538,7 @@ TEST_F(ProxyManagerTest, BusyPortIsRetriedUntilItFrees) {
     status = nextStatus();
   while (status && *status == busy);
   EXPECT_EQ(status, listening);
-  for (const auto &host : {Endpoint::Host::loopbackIPv4(), Endpoint::Host::loopbackIPv6()}) {
+  for (const auto &host : hosts) {
     Client client(clients_, port, host);
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(client.echoes("both sides"));
@@ -546,6 +548,8 @@ TEST_F(ProxyManagerTest, BusyPortIsRetriedUntilItFrees) {
 // Another program holds [::1] of the port without listening yet (127.0.0.1 is free): were the
 // route to listen on 127.0.0.1 alone, that program would get its clients who try ::1 first.
 TEST_F(ProxyManagerTest, APortStillTakenOnIPv6LoopbackAfterAFewTriesIsGivenUpForGood) {
+  if (!testing::hasIPv6Loopback())
+    GTEST_SKIP() << "needs an IPv6 loopback, which this machine has not";
   ScriptedGateway gateway;
   auto port = freePort();
   update({route(port, gateway.endpoint())});
@@ -566,8 +570,7 @@ TEST_F(ProxyManagerTest, APortStillTakenOnIPv6LoopbackAfterAFewTriesIsGivenUpFor
       holder = -1;
     }
   }
-  if (holder < 0)
-    GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_GE(holder, 0) << "no port of the range free on ::1";
   {
     Client client(clients_, port, Endpoint::Host::loopbackIPv6());
     ASSERT_TRUE(client.connected());

@@ -2,6 +2,7 @@
 #include "brimvale/platform/DnsSd.h"
 #include "brimvale/platform/Listener.h"
 #include "brimvale/platform/SerialQueue.h"
+#include "tests/support/LoopbackPorts.h"
 #include "tests/support/Wait.h"
 
 #include <arpa/inet.h>
@@ -108,23 +109,11 @@ void echo(std::shared_ptr<Connection> connection) {
   });
 }
 
-bool hasIPv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class EchoTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EchoTest, RoundTripsBytesAndEndsCleanly) {
   bool ipv6 = GetParam();
-  if (ipv6 && !hasIPv6Loopback())
+  if (ipv6 && !testing::hasIPv6Loopback())
     GTEST_SKIP() << "no IPv6 loopback";
   auto host = ipv6 ? Endpoint::Host::loopbackIPv6() : Endpoint::Host::loopbackIPv4();
   Server server(host, echo);

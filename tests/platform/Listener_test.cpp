@@ -2,6 +2,7 @@
 #include "brimvale/platform/DnsSd.h"
 #include "brimvale/platform/Listener.h"
 #include "brimvale/platform/SerialQueue.h"
+#include "tests/support/LoopbackPorts.h"
 #include "tests/support/Wait.h"
 
 #include <atomic>
@@ -92,20 +93,23 @@ TEST(ListenerTest, RefusesParametersThatCannotWork) {
 }
 
 TEST(ListenerTest, EveryAddressListenerAcceptsIPv4AndIPv6OnOtherQueues) {
+  std::vector hosts{Endpoint::Host::loopbackIPv4()};
+  if (testing::hasIPv6LoopbackFor("the IPv6 client"))
+    hosts.push_back(Endpoint::Host::loopbackIPv6());
   auto listenerQueue = SerialQueue::create("test.listener");
   auto connectionQueue = SerialQueue::create("test.server");
   auto listener = *Listener::create(Parameters::tcp(), std::nullopt);
   std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> accepted;
-  auto two = std::make_shared<std::promise<void>>();
-  listener->setNewConnectionHandler([&, two](std::shared_ptr<Connection> connection) {
+  auto all = std::make_shared<std::promise<void>>();
+  listener->setNewConnectionHandler([&, all](std::shared_ptr<Connection> connection) {
     EXPECT_EQ(connection->state().kind, Connection::State::Kind::setup);
     connection->start(connectionQueue);
     connection->send(bytesOf("hi"));
     std::lock_guard lock(mutex);
     accepted.push_back(connection);
-    if (accepted.size() == 2)
-      two->set_value();
+    if (accepted.size() == hosts.size())
+      all->set_value();
   });
   auto ready = firstState(listener);
   listener->start(listenerQueue);
@@ -113,10 +117,10 @@ TEST(ListenerTest, EveryAddressListenerAcceptsIPv4AndIPv6OnOtherQueues) {
 
   auto clientQueue = SerialQueue::create("test.client");
   std::vector<std::shared_ptr<Connection>> clients;
-  for (auto host : {Endpoint::Host::loopbackIPv4(), Endpoint::Host::loopbackIPv6()})
+  for (const auto &host : hosts)
     clients.push_back(greetedClient(host, *listener->port(), clientQueue));
-  auto both = two->get_future();
-  await(both);
+  auto each = all->get_future();
+  await(each);
   std::lock_guard lock(mutex);
   bool sawIPv4 = false;
   for (auto &connection : accepted) {
@@ -233,7 +237,9 @@ TEST(ListenerTest, SpreadAcceptsHandEachConnectionOverOnTheQueueThatAcceptedIt) 
   auto listenerQueue = SerialQueue::create("test.listener");
   std::vector<std::shared_ptr<SerialQueue>> homes{SerialQueue::create("test.home.1"),
                                                   SerialQueue::create("test.home.2")};
-  auto listener = *Listener::create(boundTo(Endpoint::Host::loopbackIPv4(), 0), std::nullopt);
+  // A quiet port: once it is closed, no other program's listener may answer there.
+  auto listener = *Listener::create(
+      boundTo(Endpoint::Host::loopbackIPv4(), testing::quietLoopbackPort()), std::nullopt);
   std::atomic<std::size_t> turn = 0;
   listener->setAcceptQueues([&] { return homes[turn++ % homes.size()]; });
   std::mutex mutex;

@@ -2,9 +2,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <netinet/in.h>
 #include <random>
+#include <sys/socket.h>
 
 namespace corvane::testing {
 
@@ -16,6 +20,26 @@ inline constexpr int outgoingPortsStart = 32768;
 // [12568, 16384) and everything else [16384, 21024).
 inline constexpr int proxyTestPorts[] = {12568, 16384};
 inline constexpr int quietPorts[] = {16384, 21024};
+
+// Whether this machine has an IPv6 loopback. Many containers and CI machines have none; the
+// product serves 127.0.0.1 alone there, and whatever of a test needs ::1 is left out.
+inline bool hasIPv6Loopback() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context);
+  std::error_code error;
+  probe.open(asio::ip::tcp::v6(), error);
+  if (!error)
+    probe.bind({asio::ip::address_v6::loopback(), 0}, error);
+  return !error;
+}
+
+// For the part of a test that needs ::1: whether it runs here, saying so where it does not.
+inline bool hasIPv6LoopbackFor(const char *part) {
+  if (hasIPv6Loopback())
+    return true;
+  std::printf("No IPv6 loopback here: %s left out.\n", part);
+  return false;
+}
 
 // Whether a listener could take the port on both 127.0.0.1 and ::1 now, as a route needs it
 // (on 127.0.0.1 alone where this machine has no IPv6 loopback).
@@ -49,6 +73,36 @@ inline std::uint16_t quietLoopbackPort(std::uint16_t besides = 0) {
   return pickPort(quietPorts[0], quietPorts[1], [besides](std::uint16_t port) {
     return port != besides && freeOnLoopback(port);
   });
+}
+
+// Binds `fd`, a TCP socket of either family, to its loopback address on a quiet port that the
+// other loopback address has free too: while the test holds it, no other program's listener or
+// connection answers there on either side. The port, or 0 when none could be had.
+inline std::uint16_t bindQuietLoopbackPort(int fd) {
+  int family = 0;
+  socklen_t size = sizeof family;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0)
+    return 0;
+  bool failed = false;
+  const auto port = pickPort(quietPorts[0], quietPorts[1], [&](std::uint16_t port) {
+    if (!freeOnLoopback(port))
+      return false;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    const int bound = family == AF_INET6
+                          ? ::bind(fd, reinterpret_cast<const sockaddr *>(&v6), sizeof v6)
+                          : ::bind(fd, reinterpret_cast<const sockaddr *>(&v4), sizeof v4);
+    // Only a port someone took meanwhile is worth trying the next one for.
+    failed = bound != 0 && errno != EADDRINUSE;
+    return bound == 0 || failed;
+  });
+  return failed ? 0 : port;
 }
 
 } // namespace corvane::testing

@@ -10,6 +10,7 @@
 #include "tests/e2e/RoadSetup.h"
 #include "tests/shell/Appearance.h"
 #include "tests/shell/Screens.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <QAbstractButton>
 #include <QHostAddress>
@@ -31,8 +32,10 @@ using Kind = PairingCoordinator::State::Kind;
 constexpr int waitMs = 60000;
 
 // A name without a dot (so a typed address may name it) that this machine resolves to its
-// loopback only; the typed address of a test may lead nowhere else. None when there is none.
+// loopback only; the typed address of a test may lead nowhere else. Names of ::1 count only
+// where this machine has it. None when there is none.
 std::optional<std::string> loopbackName() {
+  const bool ipv6 = hasIPv6Loopback();
   std::vector<std::string> names;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0)
@@ -55,7 +58,7 @@ std::optional<std::string> loopbackName() {
         onlyLoopback = onlyLoopback && (ntohl(address->sin_addr.s_addr) >> 24) == 127;
       } else if (each->ai_family == AF_INET6) {
         const auto *address = reinterpret_cast<const sockaddr_in6 *>(each->ai_addr);
-        onlyLoopback = onlyLoopback && IN6_IS_ADDR_LOOPBACK(&address->sin6_addr);
+        onlyLoopback = onlyLoopback && ipv6 && IN6_IS_ADDR_LOOPBACK(&address->sin6_addr);
       } else {
         onlyLoopback = false;
       }

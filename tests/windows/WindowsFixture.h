@@ -5,6 +5,7 @@
 #include "brimvale/shell/QtMainQueue.h"
 #include "brimvale/windows/LocalProbes.h"
 #include "tests/manager/ManagerFixture.h"
+#include "tests/support/LoopbackPorts.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -25,19 +26,12 @@
 namespace corvane::testing {
 
 // A loopback port that refuses every connection for as long as the object lives: bound, never
-// listening, so no other process can start listening on it meanwhile.
+// listening, so no other process can start listening on it meanwhile. A quiet port that ::1 has
+// free too: the probes try ::1 after 127.0.0.1, and nothing of another program lands there.
 class RefusingPort {
 public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  RefusingPort()
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bindQuietLoopbackPort(fd_)) {}
   ~RefusingPort() { ::close(fd_); }
   RefusingPort(const RefusingPort &) = delete;
   RefusingPort &operator=(const RefusingPort &) = delete;
