@@ -314,8 +314,9 @@ std::shared_ptr<FrameDeadline> armFrameDeadline(const std::shared_ptr<Connection
     Logger::net().notice("Closed the connection " +
                          (remote ? "with " + remote->description() : std::string("of a peer")) +
                          ": a frame did not arrive in full within " + limit + " s");
-    // The pending read completes with the cancellation, reported as `stalled`.
-    connection->cancel();
+    // The pending read completes with the cancellation, reported as `stalled`; what the peer
+    // has not taken of ours is reset rather than left to the system.
+    connection->cancelOrAbort();
   });
   return deadline;
 }

@@ -37,7 +37,7 @@ void finish(const std::shared_ptr<Handshake> &handshake, std::optional<ChannelEr
   // The caller installs its own handler from the completion; ours must be gone by then.
   connection->setStateHandler(nullptr);
   if (failure) {
-    connection->cancel();
+    connection->cancelOrAbort();
     completion(std::unexpected(std::move(*failure)));
   } else {
     completion(std::move(connection));

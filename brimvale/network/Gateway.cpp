@@ -577,9 +577,13 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
   std::vector<Ended> idle;
   std::vector<std::shared_ptr<Bridge::State>> leaving;
   std::uint64_t id = 0;
+  bool gone = false;
   {
     std::lock_guard guard(lock_);
-    if (streamCount(peerID, nullptr, true) >= connectionLimit) {
+    gone = !isRegistered(peerID, peer.get());
+    if (gone) {
+      // Ended while its service was asked: nobody to make room for.
+    } else if (streamCount(peerID, nullptr, true) >= connectionLimit) {
       id = ++waiterCount_;
       waiters_.push_back(Waiter{id, peer.get(), peerID, peer->queue(), std::move(done)});
       idle = endedStreams(peerID);
@@ -589,7 +593,7 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
     }
   }
   if (id == 0) {
-    done(true);
+    done(!gone);
     return;
   }
   peer->queue()->postAfter(roomWait, [weak = weak_from_this(), id] {
@@ -1056,8 +1060,10 @@ void Gateway::streamConnected(const std::shared_ptr<Connection> &local,
     std::optional<std::string> refusalLine;
     if (self) {
       std::lock_guard guard(self->lock_);
+      // One that ended meanwhile, or was dropped by a restart, was not refused.
+      if (self->isRegistered(peerID, peer.get()))
+        refusalLine = self->noteRefusedStream(peerID);
       self->forgetConnection(peer.get());
-      refusalLine = self->noteRefusedStream(peerID);
     }
     if (refusalLine)
       Logger::net().notice(*refusalLine);
@@ -1090,10 +1096,7 @@ void Gateway::finishStream(bool failed, const SharedServiceInfo &service, const 
   {
     std::lock_guard guard(lock_);
     // A restart or revoke while the result was in flight leaves the peer unregistered.
-    auto registered = connections_.find(peerID);
-    const bool stillRegistered =
-        registered != connections_.end() && registered->second.contains(peer.get());
-    granted = !failed && stillRegistered && isAllowed(service.id, peerID);
+    granted = !failed && isRegistered(peerID, peer.get()) && isAllowed(service.id, peerID);
     if (granted)
       streams_[service.id].insert_or_assign(peer.get(),
                                             Stream{peer, peerID, referenceDateNow(), {}});
@@ -1169,19 +1172,25 @@ void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const 
       kept = true;
     }
   }
-  auto sent =
-      sendFrame(connection, frame,
-                [weak = weak_from_this(), connection, peerID, kept](std::optional<ChannelError>) {
-                  if (!kept) {
-                    connection->cancelOrAbort();
-                    return;
-                  }
-                  connection->cancel([weak, peerID] {
-                    if (auto self = weak.lock())
-                      self->lastWordTaken(peerID);
-                  });
-                });
-  if (sent)
+  auto closeAfter = [weak = weak_from_this(), connection, peerID, kept,
+                     limit = options_.silenceLimit](std::optional<ChannelError>) {
+    if (!kept) {
+      connection->cancelOrAbort();
+      return;
+    }
+    // Held until taken, so that the bound below still finds it.
+    connection->cancel([weak, peerID, connection] {
+      if (auto self = weak.lock())
+        self->lastWordTaken(peerID);
+    });
+    // A machine gone, or reading nothing for the silence limit, will not take it.
+    if (auto home = connection->queue())
+      home->postAfter(limit, [held = std::weak_ptr<Connection>(connection)] {
+        if (auto connection = held.lock())
+          connection->abort();
+      });
+  };
+  if (sendFrame(connection, frame, closeAfter))
     return;
   if (kept)
     lastWordTaken(peerID);
@@ -1208,6 +1217,11 @@ bool Gateway::forgetConnection(const Connection *connection) {
       ++it;
   }
   return removedStream;
+}
+
+bool Gateway::isRegistered(const std::string &peerID, const Connection *connection) const {
+  auto table = connections_.find(peerID);
+  return table != connections_.end() && table->second.contains(connection);
 }
 
 bool Gateway::isAllowed(const std::string &serviceID, const std::string &peerID) const {

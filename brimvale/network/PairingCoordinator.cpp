@@ -624,13 +624,14 @@ void PairingCoordinator::cancel() {
   if (auto connection = std::move(connection_)) {
     connection_.reset();
     connection->setStateHandler(nullptr);
-    // Closed once the refusal is out and kept until the other side has it, so that it reads the
-    // refusal rather than a reset; and in any case soon, reset then if it has not taken it.
+    // Closed once the refusal is out, so that the other side reads it rather than a reset; and
+    // in any case soon.
     auto sent = sendFrame(connection, PairingProtocol::confirmFrame(false),
                           [connection](auto) { connection->cancel([] {}); });
     if (!sent)
       connection->cancel();
-    mainQueue_->postAfter(closeDelay, [connection] { connection->abort(); });
+    mainQueue_->postAfter(closeDelay, [connection] { connection->cancel([] {}); });
+    mainQueue_->postAfter(lastWordWait, [connection] { connection->abort(); });
   }
   endAttempt();
   setState(listener_ ? State::searching() : State::idle());
@@ -646,7 +647,8 @@ void PairingCoordinator::finishIfConfirmed() {
   if (auto connection = std::move(connection_)) {
     connection_.reset();
     connection->setStateHandler(nullptr);
-    mainQueue_->postAfter(closeDelay, [connection] { connection->cancelOrAbort(); });
+    mainQueue_->postAfter(closeDelay, [connection] { connection->cancel([] {}); });
+    mainQueue_->postAfter(lastWordWait, [connection] { connection->abort(); });
   }
   auto host = std::move(pendingHost_);
   pendingPeer_.reset();

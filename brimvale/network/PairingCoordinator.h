@@ -87,8 +87,10 @@ public:
   // Which callers the limit in all weighs together: an IPv6 caller's /64 (and link), as one
   // machine may hold any number of addresses there; an IPv4 caller's address.
   static std::string callerNetwork(const Endpoint::Host &host);
-  // Lets the last confirmation reach the other side before the connection closes.
+  // Lets the last confirmation reach the other side before the connection closes; the close
+  // then keeps the socket until the other side has taken it, or is reset after lastWordWait.
   static constexpr double closeDelay = 0.5;
+  static constexpr double lastWordWait = 10.0;
   static constexpr double connectionTimeout = 10.0;
 
   static constexpr const char *couldNotStartText =

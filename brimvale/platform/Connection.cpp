@@ -1310,14 +1310,25 @@ struct Connection::Impl {
       settleClose(kept);
   }
 
+  // Only a close found taken goes on from here; one not yet keeps its own pace of looks.
   void lookForTaken() {
-    if (auto kept = closing.lock(); kept && kept->taken && kept->endSent)
+    auto kept = closing.lock();
+    int queued = 0;
+    if (kept && kept->taken && kept->endSent && kept->socket.is_open() &&
+        ::ioctl(kept->socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued <= 1)
       settleClose(kept);
   }
 
   void cancelOrAbort() {
-    const auto left = unacknowledged();
-    cancel(left && *left > 0);
+    bool left = false;
+    if (const auto count = unacknowledged()) {
+      left = *count > 0;
+    } else if (io && io->socket.is_open()) {
+      // Still in its handshake: what the socket holds is all there is.
+      int queued = 0;
+      left = ::ioctl(io->socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0;
+    }
+    cancel(left);
   }
 
   // Ends the stream the way a peer expects: the records already made, close_notify for TLS,

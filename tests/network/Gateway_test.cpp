@@ -63,9 +63,11 @@ public:
   int port() const { return acceptor_.local_endpoint().port(); }
   // Clients whose end has arrived.
   int ends() const { return ends_; }
-  // Closes the connections kept at their client's end.
-  void closeKept() {
-    asio::post(context_, [this] { kept_.clear(); });
+  // Closes `count` of the connections kept at their client's end.
+  void closeKept(std::size_t count) {
+    asio::post(context_, [this, count] {
+      kept_.erase(kept_.begin(), kept_.begin() + std::min(count, kept_.size()));
+    });
   }
 
 private:
@@ -326,6 +328,31 @@ protected:
     return all;
   }
 
+  // Pings on a control link that reads nothing, until its window has closed for good and the
+  // gateway's pongs wait in its socket; each batch is answered before the next, so that the
+  // gateway still reads what comes after. How many were sent.
+  unsigned long fillWindow(const std::shared_ptr<Connection> &link) {
+    send(link, bare(Frame::Kind::ping));
+    EXPECT_TRUE(eventually([&] { return heldBetween(port_).unread > 0; }));
+    const unsigned long pong = heldBetween(port_).unread;
+    unsigned long pings = 1;
+    // A window closed only a moment reopens as the system packs what it holds.
+    const auto full = [&] {
+      const auto held = heldBetween(port_);
+      return held.probing && held.unacknowledged >= 16384;
+    };
+    while (!full() && pings < 100000) {
+      for (int i = 0; i < 50; ++i)
+        send(link, bare(Frame::Kind::ping));
+      pings += 50;
+      EXPECT_TRUE(eventually([&] {
+        const auto held = heldBetween(port_);
+        return held.unacknowledged + held.unread >= pings * pong;
+      }));
+    }
+    return pings;
+  }
+
   static bool isRejected(const std::expected<std::shared_ptr<Connection>, ChannelError> &result,
                          const std::string &text) {
     return !result && std::holds_alternative<WireError>(result.error()) &&
@@ -419,34 +446,16 @@ TEST_F(GatewayTest, ControlModeServicesFilteredAndPingAnswered) {
   }
   // Anything but a ping ends the control connection, cleanly when every pong was taken.
   send(*connection, bare(Frame::Kind::services));
-  EXPECT_FALSE(read(*connection));
-  EXPECT_NE((*connection)->state().kind, Connection::State::Kind::failed);
+  auto ended = read(*connection);
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(std::holds_alternative<NetworkError>(ended.error())) << describe(ended.error());
 
   // A machine that pings without reading until its pongs wait in the gateway's socket, then
   // ends the link: what it has not taken is reset, not left in the system.
   auto greedy = open(Frame::Mode::control);
   ASSERT_TRUE(greedy);
   ASSERT_TRUE(read(*greedy));
-  send(*greedy, bare(Frame::Kind::ping));
-  ASSERT_TRUE(eventually([&] { return heldBetween(port_).unread > 0; }));
-  const unsigned long pong = heldBetween(port_).unread;
-  unsigned long pings = 1;
-  // Closed for good once what it holds unread fills its socket: a window closed only a moment
-  // reopens as the system packs what it holds.
-  const auto full = [&] {
-    const auto held = heldBetween(port_);
-    return held.probing && held.unacknowledged >= 16384;
-  };
-  while (!full() && pings < 100000) {
-    for (int i = 0; i < 50; ++i)
-      send(*greedy, bare(Frame::Kind::ping));
-    pings += 50;
-    // Each answered before the next batch, so that the gateway still reads the link's end.
-    ASSERT_TRUE(eventually([&] {
-      const auto held = heldBetween(port_);
-      return held.unacknowledged + held.unread >= pings * pong;
-    }));
-  }
+  const auto pings = fillWindow(*greedy);
   send(*greedy, bare(Frame::Kind::services));
   // Read only once the gateway has ended the link, as a machine that reads nothing.
   ASSERT_TRUE(eventually([&] { return heldBetween(port_).links == 0; }));
@@ -685,22 +694,28 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   for (auto &connection : controls)
     connection->cancel();
 
-  // Every client closes its stream as a newcomer arrives, one that opens a connection per
-  // request: it waits for a stream on its way out to finish, and takes its place.
-  for (auto &connection : streams)
-    connection->cancel();
+  // Clients close their streams as two newcomers arrive, as clients that open a connection per
+  // request: they wait for streams on their way out. One finishes: one newcomer takes its
+  // place, and the other is refused once the wait is over.
+  for (std::size_t i = 3; i < streams.size(); ++i)
+    streams[i]->cancel();
   for (auto &connection : newer)
     connection->cancel();
   ASSERT_TRUE(eventually([&] { return echo.ends() >= 63; }));
   const int asked = hellos;
   waiting = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
-  ASSERT_TRUE(eventually([&] { return hellos > asked; }));
-  echo.closeKept();
-  auto next = waiting.get();
-  ASSERT_TRUE(next);
-  (*next)->send(bytesOf("n"));
-  EXPECT_EQ(textOf(readBytes(*next, 1)), "n");
-  (*next)->cancel();
+  auto second = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
+  ASSERT_TRUE(eventually([&] { return hellos >= asked + 2; }));
+  echo.closeKept(1);
+  auto first = waiting.get();
+  auto other = second.get();
+  ASSERT_NE(first.has_value(), other.has_value());
+  auto &granted = first ? first : other;
+  EXPECT_TRUE(isRejected(first ? other : first, "too many connections"));
+  (*granted)->send(bytesOf("n"));
+  EXPECT_EQ(textOf(readBytes(*granted, 1)), "n");
+  (*granted)->cancel();
+  streams[2]->cancel();
 }
 
 // Sockets on local `port` whose end is not yet acknowledged (FIN_WAIT1) and that a descriptor
@@ -775,7 +790,12 @@ TEST_F(GatewayTest, RevokedPeerIsToldItIsUnpaired) {
   ASSERT_TRUE(control);
   ASSERT_TRUE(read(*control));
 
+  // Its last word is kept until taken, even behind pongs the machine has not read yet.
+  const auto pings = fillWindow(*control);
   gateway->revoke(client.deviceID());
+  ASSERT_TRUE(eventually([&] { return heldBetween(port_).links == 0; }));
+  for (unsigned long i = 0; i < pings; ++i)
+    ASSERT_EQ(read(*control).value_or(Frame{}).kind, Frame::Kind::pong) << i;
   auto unpaired = read(*control);
   ASSERT_TRUE(unpaired);
   EXPECT_EQ(unpaired->kind, Frame::Kind::unpaired);
