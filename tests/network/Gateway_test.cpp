@@ -328,25 +328,20 @@ protected:
     return all;
   }
 
-  // Pings on a control link that reads nothing, until its window has closed for good and the
-  // gateway's pongs wait in its socket; each batch is answered before the next, so that the
-  // gateway still reads what comes after. How many were sent.
+  // Pings on a control link that reads nothing, a batch answered before the next so that the
+  // gateway still reads what follows, until its pongs wait in the gateway's socket behind a
+  // window closed for good (one closed a moment reopens as the system packs what it holds).
   unsigned long fillWindow(const std::shared_ptr<Connection> &link) {
     send(link, bare(Frame::Kind::ping));
     EXPECT_TRUE(eventually([&] { return heldBetween(port_).unread > 0; }));
     const unsigned long pong = heldBetween(port_).unread;
     unsigned long pings = 1;
-    // A window closed only a moment reopens as the system packs what it holds.
-    const auto full = [&] {
-      const auto held = heldBetween(port_);
-      return held.probing && held.unacknowledged >= 16384;
-    };
-    while (!full() && pings < 100000) {
+    for (Held held; !(held.probing && held.unacknowledged >= 16384) && pings < 100000;) {
       for (int i = 0; i < 50; ++i)
         send(link, bare(Frame::Kind::ping));
       pings += 50;
       EXPECT_TRUE(eventually([&] {
-        const auto held = heldBetween(port_);
+        held = heldBetween(port_);
         return held.unacknowledged + held.unread >= pings * pong;
       }));
     }

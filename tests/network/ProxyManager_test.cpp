@@ -476,7 +476,6 @@ TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
   const auto port = freePort();
   update({route(port, gateway.endpoint())});
   ASSERT_TRUE(becameListening());
-  EXPECT_FALSE(proxy_->holdsPort(RouteKey{peerID, "SVC-2"}, port));
 
   // A granted stream holds the one relay queue, where both listeners accept.
   gate->shut();

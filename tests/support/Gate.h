@@ -14,18 +14,8 @@ namespace corvane::testing {
 class Gate {
 public:
   ~Gate() { open(); }
-
-  void shut() {
-    std::lock_guard lock(mutex_);
-    shut_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      shut_ = false;
-    }
-    changed_.notify_all();
-  }
+  void shut() { set(true); }
+  void open() { set(false); }
   // On the held thread: waits while the gate is shut.
   void pass() {
     std::unique_lock lock(mutex_);
@@ -34,13 +24,18 @@ public:
     changed_.wait_for(lock, 2 * eventually, [&] { return !shut_; });
     --held_;
   }
-  // Whether a thread is held now, waiting up to `bound` for one to come.
-  bool holdsOne(std::chrono::milliseconds bound = eventually) {
+  // Whether a thread is held now, waiting for one to come.
+  bool holdsOne() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return held_ > 0; });
+    return changed_.wait_for(lock, eventually, [&] { return held_ > 0; });
   }
 
 private:
+  void set(bool shut) {
+    std::lock_guard lock(mutex_);
+    shut_ = shut;
+    changed_.notify_all();
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
   bool shut_ = false;
