@@ -1172,23 +1172,24 @@ void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const 
       kept = true;
     }
   }
-  auto closeAfter = [weak = weak_from_this(), connection, peerID, kept,
-                     limit = options_.silenceLimit](std::optional<ChannelError>) {
+  // A machine gone, or reading nothing, will not take it: reset once the silence limit has
+  // passed since it was asked for, also when it is still behind what the machine has not read.
+  if (auto home = connection->queue(); kept && home)
+    home->postAfter(options_.silenceLimit, [held = std::weak_ptr<Connection>(connection)] {
+      if (auto connection = held.lock())
+        connection->abort();
+    });
+  auto closeAfter = [weak = weak_from_this(), connection, peerID,
+                     kept](std::optional<ChannelError>) {
     if (!kept) {
       connection->cancelOrAbort();
       return;
     }
-    // Held until taken, so that the bound below still finds it.
+    // Held until taken, so that the bound above still finds it.
     connection->cancel([weak, peerID, connection] {
       if (auto self = weak.lock())
         self->lastWordTaken(peerID);
     });
-    // A machine gone, or reading nothing for the silence limit, will not take it.
-    if (auto home = connection->queue())
-      home->postAfter(limit, [held = std::weak_ptr<Connection>(connection)] {
-        if (auto connection = held.lock())
-          connection->abort();
-      });
   };
   if (sendFrame(connection, frame, closeAfter))
     return;

@@ -89,9 +89,9 @@ public:
   static constexpr double roomWait = 2.0;
   // Connections a paired machine may have closing after a last word it must read (a refusal,
   // "unpaired"): each is kept until the machine has acknowledged it, so that the word arrives
-  // and nothing of it is left to the system, for the silence limit at most. A machine that reads
-  // takes each within a round trip; past this many, one that reads nothing has its next closed
-  // as any other.
+  // and nothing of it is left to the system; reset if not taken within the silence limit. A machine
+  // that reads takes each within a round trip; past this many, one that reads nothing has its next
+  // closed as any other.
   static constexpr std::size_t lastWordLimit = 16;
   // Connections that have not passed the hello may come from anyone on the network, and each
   // holds a descriptor and a TLS session, so they are capped. The global cap bounds what
@@ -322,8 +322,8 @@ private:
   // On the gateway queue.
   void deliverSessions();
   // Sends `frame` to `peerID`, then closes the connection whatever the send's outcome, kept
-  // until the frame is acknowledged, for the silence limit at most, while the machine has fewer
-  // than lastWordLimit so kept.
+  // until the frame is acknowledged (reset if not within the silence limit) while the machine has
+  // fewer than lastWordLimit so kept.
   void sendAndClose(const std::shared_ptr<Connection> &connection, const std::string &peerID,
                     const Frame &frame);
   // From any queue: one of `peerID`'s last words was taken, or its socket has gone.

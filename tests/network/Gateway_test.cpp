@@ -61,8 +61,9 @@ public:
     thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
-  // Clients whose end has arrived.
+  // Clients whose end has arrived, and all it has taken.
   int ends() const { return ends_; }
+  int accepted() const { return accepted_; }
   // Closes `count` of the connections kept at their client's end.
   void closeKept(std::size_t count) {
     asio::post(context_, [this, count] {
@@ -75,6 +76,7 @@ private:
     acceptor_.async_accept([this](std::error_code error, asio::ip::tcp::socket socket) {
       if (error)
         return;
+      ++accepted_;
       echo(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
       accept();
     });
@@ -106,6 +108,7 @@ private:
   bool closeAfterReply_ = false;
   const std::string reply_;
   std::atomic<int> ends_ = 0;
+  std::atomic<int> accepted_ = 0;
   // On the server's thread only.
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> kept_;
   std::thread thread_;
@@ -340,10 +343,13 @@ protected:
       for (int i = 0; i < 50; ++i)
         send(link, bare(Frame::Kind::ping));
       pings += 50;
-      EXPECT_TRUE(eventually([&] {
-        held = heldBetween(port_);
-        return held.unacknowledged + held.unread >= pings * pong;
-      }));
+      if (!eventually([&] {
+            held = heldBetween(port_);
+            return held.unacknowledged + held.unread >= pings * pong;
+          })) {
+        ADD_FAILURE() << "the gateway stopped answering after " << pings << " pings";
+        break;
+      }
     }
     return pings;
   }
@@ -697,10 +703,11 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   for (auto &connection : newer)
     connection->cancel();
   ASSERT_TRUE(eventually([&] { return echo.ends() >= 63; }));
-  const int asked = hellos;
+  const int asked = echo.accepted();
   waiting = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
   auto second = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
-  ASSERT_TRUE(eventually([&] { return hellos >= asked + 2; }));
+  // Both let in and their service answering: they wait for places.
+  ASSERT_TRUE(eventually([&] { return echo.accepted() >= asked + 2; }));
   echo.closeKept(1);
   auto first = waiting.get();
   auto other = second.get();
