@@ -108,6 +108,11 @@ void ended(const std::shared_ptr<State> &state, const Direction &direction) {
     state->end(State::Ending::clean);
     return;
   }
+  // Its reader has the whole stream and its end; what it was cut for is the other direction.
+  if (state->failedAfterEnd(direction.fromA)) {
+    state->failed(*direction.source, NetworkError::posix(ECONNRESET));
+    return;
+  }
   checkIdle(state, !direction.fromA, secondsOf(state->oneWayIdle()));
 }
 
@@ -141,6 +146,8 @@ void pump(const std::shared_ptr<State> &state, const Direction &direction) {
         if (!state->isOpen())
           return;
         state->noteReceiving(direction.fromA, false);
+        if (isComplete && !error)
+          state->endReceived(direction.fromA);
         if (data.empty()) {
           next(state, direction, isComplete, error);
           return;
@@ -191,6 +198,10 @@ void State::tearDown() {
 
 void State::cut() {
   endLingering(true);
+}
+
+void State::finish() {
+  end(Ending::clean);
 }
 
 void State::endLingering(bool evenClean) {
@@ -284,6 +295,16 @@ void State::failed(const Connection &failed, const NetworkError &error) {
     return;
   }
   const bool fromA = &failed == a.get();
+  {
+    std::lock_guard guard(lock_);
+    // Once only: a side failing while the other waits so has nothing left to take its stream.
+    const int side = fromA ? 0 : 1;
+    if (open_ && !ended_[side] &&
+        (failedAfterEnd_[side] || (endReceived_[side] && !failedAfterEnd_[1 - side]))) {
+      failedAfterEnd_[side] = true;
+      return;
+    }
+  }
   bool passedOn = false;
   if (!close(fromA, passedOn, 1))
     return;
@@ -325,6 +346,16 @@ void State::whenTaken(bool fromA, std::function<void(bool)> answer) {
     if (look())
       lookAgain(destination, firstLook, std::move(look));
   });
+}
+
+void State::endReceived(bool fromA) {
+  std::lock_guard guard(lock_);
+  endReceived_[fromA ? 0 : 1] = true;
+}
+
+bool State::failedAfterEnd(bool fromA) const {
+  std::lock_guard guard(lock_);
+  return failedAfterEnd_[fromA ? 0 : 1];
 }
 
 bool State::directionEnded(bool fromA) {

@@ -43,6 +43,10 @@ public:
   // acknowledged all of it is reset too: for a machine that is gone or no longer paired, what it
   // has not taken would only be held for nobody.
   void cut();
+  // Closes a relay whose `b` has ended, its end passed on to `a`, as it ended: both sides close
+  // cleanly, so that whatever of it a's far side still holds for its reader ends whole there.
+  // For an owner that takes the stream's place back; onClose follows.
+  void finish();
 
   // What the owner may look at to choose among its relays. Since when the direction from `a`
   // (or from `b`) has waited for bytes, absent while it moves some or once it ended.
@@ -68,11 +72,17 @@ public:
   void end(Ending ending);
   // `failed` (a or b) failed with `error`. An ECANCELED is its owner's cancel and resets both
   // sides; any other failure is a cut of that side, which resets the other once its reader has
-  // taken what came before the cut (bounded while it takes nothing), as straight across.
-  // onClose waits for that, so the owner counts the stream until then.
+  // taken what came before the cut (bounded while it takes nothing), as straight across. A side
+  // that fails after its clean end arrived (a reset behind a whole reply) has its stream and end
+  // still passed on first: only the direction towards it is cut. onClose waits for that, so the
+  // owner counts the stream until then.
   void failed(const Connection &failed, const NetworkError &error);
+  // The side `fromA` ended its stream cleanly; its end is on its way across.
+  void endReceived(bool fromA);
   // A direction ended cleanly, its end passed on; true when it was the second to.
   bool directionEnded(bool fromA);
+  // Whether the side `fromA` failed after its clean end arrived, while its end was on its way.
+  bool failedAfterEnd(bool fromA) const;
   void noteReceiving(bool fromA, bool receiving);
   // The pending idle check of a relay with one direction ended, cancelled by its end.
   void setIdleCheck(WorkItem check);
@@ -98,6 +108,8 @@ private:
   const double oneWayIdle_;
   WorkItem idleCheck_;
   std::optional<Clock::time_point> ended_[2];
+  bool endReceived_[2] = {false, false};
+  bool failedAfterEnd_[2] = {false, false};
   std::optional<Clock::time_point> receiving_[2];
 };
 

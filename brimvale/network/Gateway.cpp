@@ -621,7 +621,9 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
           self->forgetConnection(candidate.identity);
           granted = self->grantWaiting(peerID);
         }
-        relay->tearDown();
+        // Its reply is whole on its way, perhaps still held for a slow reader there: closed as
+        // it ended, so that it still arrives whole.
+        relay->finish();
         self->publishSessions();
         answerWaiters(std::move(granted), true);
       });
@@ -970,19 +972,54 @@ void Gateway::openLocalStream(const SharedServiceInfo &service,
     sendErrorAndClose(connection, peerID, "bad port");
     return;
   }
-  const auto port = static_cast<std::uint16_t>(service.port);
   std::weak_ptr<Gateway> weak = weak_from_this();
-  connectLoopback(
-      port, {Endpoint::Host::loopbackIPv4(), Endpoint::Host::loopbackIPv6()}, connection->queue(),
-      [weak, connection, service, peerID, needsRoom](std::shared_ptr<Connection> local) {
-        auto self = weak.lock();
-        if (!self) {
-          if (local)
-            local->cancel();
-          return;
-        }
-        self->streamConnected(local, connection, service, peerID, needsRoom);
-      });
+  auto connect = [weak, connection, service, peerID] {
+    auto self = weak.lock();
+    if (!self) {
+      connection->cancelOrAbort();
+      return;
+    }
+    self->connectLoopback(static_cast<std::uint16_t>(service.port),
+                          {Endpoint::Host::loopbackIPv4(), Endpoint::Host::loopbackIPv6()},
+                          connection->queue(),
+                          [weak, connection, service, peerID](std::shared_ptr<Connection> local) {
+                            auto self = weak.lock();
+                            if (!self) {
+                              if (local)
+                                local->cancel();
+                              connection->cancelOrAbort();
+                              return;
+                            }
+                            self->streamConnected(local, connection, service, peerID);
+                          });
+  };
+  if (!needsRoom) {
+    connect();
+    return;
+  }
+  // The service is asked only once there is a place: one paired machine never makes it hold more
+  // than the streams it may have.
+  awaitRoom(peerID, connection, [weak, connection, peerID, connect](bool room) {
+    auto self = weak.lock();
+    if (self && room) {
+      connect();
+      return;
+    }
+    std::optional<std::string> refusalLine;
+    if (self) {
+      std::lock_guard guard(self->lock_);
+      // One that ended meanwhile, or was dropped by a restart, was not refused.
+      if (self->isRegistered(peerID, connection.get()))
+        refusalLine = self->noteRefusedStream(peerID);
+      self->forgetConnection(connection.get());
+    }
+    if (refusalLine)
+      Logger::net().notice(*refusalLine);
+    if (self)
+      self->sendErrorAndClose(connection, peerID, "too many connections");
+    else
+      connection->cancelOrAbort();
+  });
 }
 
 void Gateway::connectLoopback(std::uint16_t port, std::vector<Endpoint::Host> hosts,
@@ -1035,44 +1072,20 @@ void Gateway::connectLoopback(std::uint16_t port, std::vector<Endpoint::Host> ho
 
 void Gateway::streamConnected(const std::shared_ptr<Connection> &local,
                               const std::shared_ptr<Connection> &peer,
-                              const SharedServiceInfo &service, const std::string &peerID,
-                              bool needsRoom) {
-  if (!local) {
-    {
-      std::lock_guard guard(lock_);
-      connecting_.erase(peer.get());
-    }
-    sendErrorAndClose(peer, peerID, "not running");
-    return;
-  }
-  if (!needsRoom) {
+                              const SharedServiceInfo &service, const std::string &peerID) {
+  if (local) {
     grantStream(local, peer, service, peerID);
     return;
   }
-  // Only now, with the service answering, does it wait for a place: a stream refused "not
-  // running" costs nobody theirs.
-  awaitRoom(peerID, peer, [weak = weak_from_this(), local, peer, service, peerID](bool room) {
-    auto self = weak.lock();
-    if (self && room) {
-      self->grantStream(local, peer, service, peerID);
-      return;
-    }
-    std::optional<std::string> refusalLine;
-    if (self) {
-      std::lock_guard guard(self->lock_);
-      // One that ended meanwhile, or was dropped by a restart, was not refused.
-      if (self->isRegistered(peerID, peer.get()))
-        refusalLine = self->noteRefusedStream(peerID);
-      self->forgetConnection(peer.get());
-    }
-    if (refusalLine)
-      Logger::net().notice(*refusalLine);
-    local->cancel();
-    if (self)
-      self->sendErrorAndClose(peer, peerID, "too many connections");
-    else
-      peer->cancelOrAbort();
-  });
+  // Refused, it gives its place straight back to a stream waiting for one.
+  std::vector<Waiter> granted;
+  {
+    std::lock_guard guard(lock_);
+    forgetConnection(peer.get());
+    granted = grantWaiting(peerID);
+  }
+  answerWaiters(std::move(granted), true);
+  sendErrorAndClose(peer, peerID, "not running");
 }
 
 void Gateway::grantStream(const std::shared_ptr<Connection> &local,

@@ -70,10 +70,11 @@ public:
   // Streams a paired machine may have open at once, those still being opened included. At the
   // limit a new one is refused with "too many connections", unless a stream is on its way out
   // (its end passed on either way, or ended and waiting for its last bytes to be taken): then
-  // it waits, once its service has answered, up to roomWait for one to finish and takes its
+  // it waits, before its service is asked, up to roomWait for one to finish and takes its
   // place; at most as many wait as there are such streams. A stream finished on this side (its
   // service has ended, the other machine has taken all of it, and its client sends nothing, as a
-  // pool keeps connections until their next use) gives its place up to it at once. Nothing live
+  // pool keeps connections until their next use) gives its place up to it at once, closed as it
+  // ended, so that its reply still arrives whole wherever it waits for a slow reader. Nothing live
   // is ever given up, idle or not: a pool's idle connections, a request in flight and a client
   // waiting for its reply all keep their streams. A stream that has ended keeps its place until
   // the other machine has acknowledged all of it, so that one that reads nothing holds only its
@@ -250,10 +251,10 @@ private:
     std::shared_ptr<SerialQueue> home;
     std::function<void(bool room)> done;
   };
-  // On the new stream's queue, once its service has answered: `done(true)` once `peer` has a
+  // On the new stream's queue, before its service is asked: `done(true)` once `peer` has a
   // place under the limit, at once when there is one; `done(false)` when none freed within
   // roomWait or the stream ended meanwhile. A finished stream whose every byte the other
-  // machine has taken gives its place up to it.
+  // machine has taken gives its place up to it, closed as it ended.
   void awaitRoom(const std::string &peerID, const std::shared_ptr<Connection> &peer,
                  std::function<void(bool room)> done);
   // Under the lock: `peerID`'s waiters that fit under the limit now, taken off the list.
@@ -283,8 +284,8 @@ private:
   void readControlFrame(const std::shared_ptr<Connection> &connection);
   void controlFrameReceived(const std::expected<Frame, ChannelError> &result,
                             const std::shared_ptr<Connection> &connection);
-  // `needsRoom`: the stream was let in at the limit, and takes a finished one's place once its
-  // service answers, or is refused then.
+  // `needsRoom`: the stream was let in at the limit, and waits for a place before its service is
+  // asked, or is refused then.
   void openLocalStream(const SharedServiceInfo &service,
                        const std::shared_ptr<Connection> &connection, const std::string &peerID,
                        bool needsRoom);
@@ -295,7 +296,7 @@ private:
                        std::function<void(std::shared_ptr<Connection>)> completion);
   void streamConnected(const std::shared_ptr<Connection> &local,
                        const std::shared_ptr<Connection> &peer, const SharedServiceInfo &service,
-                       const std::string &peerID, bool needsRoom);
+                       const std::string &peerID);
   void grantStream(const std::shared_ptr<Connection> &local,
                    const std::shared_ptr<Connection> &peer, const SharedServiceInfo &service,
                    const std::string &peerID);
@@ -365,10 +366,10 @@ private:
                      std::unordered_map<const Connection *, std::shared_ptr<Connection>>>
       connections_;
   std::unordered_map<const Connection *, Control> controls_;
-  // Streams let in at the limit that have no place yet: they need one only once their service
-  // has answered. One let in below the limit holds its place from its hello on.
+  // Streams let in at the limit that have no place yet: their service is asked once they have
+  // one. One let in below the limit holds its place from its hello on.
   std::unordered_set<const Connection *> connecting_;
-  // Those of `connecting_` whose service has answered, in the order they came.
+  // Those of `connecting_` waiting for a place, in the order they came.
   std::vector<Waiter> waiters_;
   std::uint64_t waiterCount_ = 0;
   std::uint64_t controlCount_ = 0;

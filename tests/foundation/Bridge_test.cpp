@@ -1,6 +1,8 @@
 #include "brimvale/foundation/Bridge.h"
+#include "brimvale/foundation/SecureChannel.h"
 #include "brimvale/platform/Listener.h"
 #include "brimvale/platform/SerialQueue.h"
+#include "brimvale/platform/SocketAccepted.h"
 #include "tests/support/Wait.h"
 
 #include <arpa/inet.h>
@@ -38,8 +40,7 @@ class Loopback {
 public:
   std::shared_ptr<SerialQueue> queue = SerialQueue::create("test.relay");
 
-  Loopback() {
-    auto parameters = Parameters::tcp();
+  explicit Loopback(Parameters parameters = Parameters::tcp()) : parameters_(parameters) {
     parameters.requiredLocalEndpoint = Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), 0);
     listener_ = *Listener::create(parameters, std::nullopt);
     listener_->setNewConnectionHandler([this](std::shared_ptr<Connection> connection) {
@@ -61,12 +62,14 @@ public:
   Pair connect() {
     auto accepted = nextAccepted();
     auto client = Connection::create(
-        Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), *listener_->port()), Parameters::tcp());
+        Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), *listener_->port()), parameters_);
     auto ready = whenReady(client);
     client->start(queue);
+    // Started before the client is waited for: a TLS handshake needs both.
+    auto server = started(accepted);
     await(ready);
     client->setStateHandler(nullptr);
-    return {client, started(accepted)};
+    return {client, server};
   }
 
   // A plain blocking socket as the outer client, so that it can end its sending alone.
@@ -79,6 +82,30 @@ public:
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot connect");
     return {fd, started(accepted)};
+  }
+
+  // As connectSocket(), with the relay's side accepted here and its send buffer held to
+  // `sendBuffer`, so that the relay waits on what its reader has not taken.
+  std::pair<int, std::shared_ptr<Connection>> connectNarrow(int sendBuffer) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
+    socklen_t length = sizeof address;
+    if (::bind(listening, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listening, 1) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect");
+    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+    ::setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    std::promise<std::shared_ptr<Connection>> made;
+    made.set_value(makeAcceptedConnection(accepted, false,
+                                          Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), 0),
+                                          Parameters::tcp(), nullptr));
+    auto future = made.get_future();
+    return {fd, started(future)};
   }
 
 private:
@@ -106,6 +133,7 @@ private:
     return promise->get_future();
   }
 
+  Parameters parameters_;
   std::shared_ptr<Listener> listener_;
   std::mutex mutex_;
   std::promise<std::shared_ptr<Connection>> accepted_;
@@ -168,9 +196,20 @@ std::optional<NetworkError> endOf(const std::shared_ptr<Connection> &connection)
 
 // Outer client ⇄ [front | bridge | back] ⇄ local service. The outer client is a connection,
 // or with `socketClient` a plain socket (`socket`).
+// TLS with a pre-shared key, as between two machines.
+Parameters secured() {
+  return SecureChannel::secureParameters({SecureChannel::PSK{"relay", Bytes(32, 7)}},
+                                         {SecureChannel::cipherSuites.front()});
+}
+
 struct Relay {
-  explicit Relay(bool socketClient = false) {
-    if (socketClient)
+  // With `frontSendBuffer` the outer client is a socket whose relay side sends through a buffer
+  // that small, and the service is reached over TLS.
+  explicit Relay(bool socketClient = false, int frontSendBuffer = 0)
+      : loopback(frontSendBuffer > 0 ? secured() : Parameters::tcp()) {
+    if (frontSendBuffer > 0)
+      std::tie(socket, front.server) = loopback.connectNarrow(frontSendBuffer);
+    else if (socketClient)
       std::tie(socket, front.server) = loopback.connectSocket();
     else
       front = loopback.connect();
@@ -317,24 +356,28 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
   }
   // A reply more than the reader's buffer holds, taken by the relay's side, then cut.
   const Bytes reply(256 * 1024, 'c');
-  const auto cutAfterReply = [&reply](Relay &relay) {
+  const auto cutAfterReply = [](Relay &relay, const Bytes &reply, bool afterEnd = false) {
     const int small = 32768;
     ::setsockopt(relay.socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     relay.run();
     relay.back.server->send(reply);
+    if (afterEnd)
+      relay.back.server->endSending();
     EXPECT_TRUE(testing::waitUntil([&] {
       std::optional<std::size_t> left;
       relay.loopback.queue->sync([&] { left = relay.back.server->unacknowledged(); });
       return left == 0u;
     }));
     relay.back.server->abort();
-    EXPECT_TRUE(testing::waitUntil([&] { return !relay.state->isOpen(); }));
+    if (!afterEnd) {
+      EXPECT_TRUE(testing::waitUntil([&] { return !relay.state->isOpen(); }));
+    }
   };
   {
     // What came before the cut is the service's own: the reader gets all of it, then the reset,
     // and the relay keeps its place until then.
     Relay relay(true);
-    cutAfterReply(relay);
+    cutAfterReply(relay, reply);
     EXPECT_EQ(relay.closes, 0);
     int why = 0;
     const auto [received, ended] = readToEnd(relay.socket, &why);
@@ -344,9 +387,29 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     EXPECT_EQ(relay.closes, 1);
   }
   {
+    // A reset that follows the service's clean end cuts only what the client still sends: its
+    // reply arrives whole, and then its end.
+    // What the service's side holds once the relay waits on its reader: some of it the system
+    // there, the rest here.
+    const Bytes whole(96 * 1024, 'w');
+    Relay relay(true, 4096);
+    cutAfterReply(relay, whole, true);
+    // Slowly, so that the relay still holds the last of it when it meets the reset.
+    std::size_t received = 0;
+    std::array<char, 16384> chunk;
+    ssize_t got = 0;
+    while ((got = ::recv(relay.socket, chunk.data(), chunk.size(), 0)) > 0) {
+      received += static_cast<std::size_t>(got);
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(received, whole.size());
+    EXPECT_EQ(got < 0 ? errno : 0, 0);
+    relay.settle();
+  }
+  {
     // The owner's cut (a route stopped) reaches a side still handing on what came before one.
     Relay relay(true);
-    cutAfterReply(relay);
+    cutAfterReply(relay, reply);
     relay.state->tearDown();
     // A reader that takes a little at a time and so keeps the rest moving: only the cut ends
     // the hand-over before all of it.

@@ -64,10 +64,14 @@ public:
   // Clients whose end has arrived, and all it has taken.
   int ends() const { return ends_; }
   int accepted() const { return accepted_; }
+  // The most connections it has held open at once.
+  int mostOpen() const { return mostOpen_; }
   // Closes `count` of the connections kept at their client's end.
   void closeKept(std::size_t count) {
     asio::post(context_, [this, count] {
-      kept_.erase(kept_.begin(), kept_.begin() + std::min(count, kept_.size()));
+      const auto closed = std::min(count, kept_.size());
+      kept_.erase(kept_.begin(), kept_.begin() + closed);
+      open_ -= static_cast<int>(closed);
     });
   }
 
@@ -77,6 +81,7 @@ private:
       if (error)
         return;
       ++accepted_;
+      mostOpen_ = std::max(mostOpen_.load(), ++open_);
       echo(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
       accept();
     });
@@ -88,16 +93,20 @@ private:
           if (error) {
             if (error == asio::error::eof && keepAtEnd_)
               kept_.push_back(socket);
+            else
+              --open_;
             ++ends_;
             return;
           }
           auto answer = reply_.empty() ? asio::buffer(*buffer, n) : asio::buffer(reply_);
           asio::async_write(*socket, answer,
                             [this, socket, buffer](std::error_code error, std::size_t) {
-                              if (closeAfterReply_)
+                              if (closeAfterReply_ || error) {
                                 socket->close(error);
-                              else if (!error)
+                                --open_;
+                              } else {
                                 echo(socket);
+                              }
                             });
         });
   }
@@ -109,10 +118,25 @@ private:
   const std::string reply_;
   std::atomic<int> ends_ = 0;
   std::atomic<int> accepted_ = 0;
+  std::atomic<int> mostOpen_ = 0;
   // On the server's thread only.
+  int open_ = 0;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> kept_;
   std::thread thread_;
 };
+
+// Client sockets to the gateway on `port` that have its end and no reset (CLOSE_WAIT).
+int closeWaiting(unsigned port) {
+  int count = 0;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    unsigned remote = 0, state = 0;
+    for (std::string line; std::getline(in, line);)
+      count += std::sscanf(line.c_str(), "%*s %*s %*[^:]:%x %x", &remote, &state) == 2 &&
+               remote == port && state == 8;
+  }
+  return count;
+}
 
 // A loopback listener whose queue is full: a connect to it waits, its handshake dropped, until
 // the listener closes and the connect is refused. On a quiet port, so that no other program's
@@ -595,9 +619,9 @@ TEST_F(GatewayTest, HelloWithoutModeIsABadRequest) {
 
 // A machine's streams are bounded, and nothing live makes room: a pool's idle streams keep
 // theirs and the next one is refused. Only a stream finished here (its service has ended, the
-// other machine took all of it, its client is silent) gives its place up, the one finished
-// first first, and only once the new stream's service has answered; a reply still on its way to
-// a slow reader is never finished. A control link that reconnects is never refused: it takes
+// other machine took all of it, its client is silent) gives its place up, closed as it ended,
+// before the new stream's service is asked; a reply still on its way to a slow reader is never
+// finished. A control link that reconnects is never refused: it takes
 // the place of the oldest control of its machine.
 TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   // Keeps its side open at a client's end until told, as a service still answering.
@@ -644,38 +668,31 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   }
   streams[2]->send(bytesOf("b"));
   EXPECT_FALSE(readBytes(streams[2], 1).empty());
-  // A stream whose service is not there gives nobody's place away.
+  // Let in at the limit, a stream waits for a place before its service is asked: one whose
+  // service is not there takes a finished stream's place, closed as it ended, and gives it back.
   EXPECT_TRUE(isRejected(open(Frame::Mode::open, "idle"), "not running"));
-  // Nor does one whose service has not answered yet, nor is it counted by one that has.
-  const int before = hellos;
-  // Its refusal comes with the connect's next try after the listener closes, seconds later.
-  waiting =
-      std::async(std::launch::async, [&] { return open(Frame::Mode::open, "full", nullptr, 120); });
-  ASSERT_TRUE(eventually([&] { return hellos > before; }));
-  const auto count = [](const std::vector<Gateway::Session> &list, const std::string &id) {
-    return std::count_if(list.begin(), list.end(),
-                         [&](const auto &s) { return s.serviceID == id; });
-  };
+  EXPECT_TRUE(eventually([&] { return closeWaiting(port_) == 1; }));
   std::vector<std::shared_ptr<Connection>> newer;
-  for (std::size_t finished : {1, 0}) {
+  const auto openEcho = [&] {
     auto connection = open(Frame::Mode::open, "echo");
     ASSERT_TRUE(connection);
     (*connection)->send(bytesOf("w"));
     EXPECT_EQ(textOf(readBytes(*connection, 1)), "w");
     newer.push_back(*connection);
-    EXPECT_TRUE(eventually(
-        [&] { return streams[finished]->state().kind == Connection::State::Kind::failed; }));
-    if (finished == 1) {
-      // The first list with the newcomer in it: one finished stream gave its place, not both.
-      auto list = sessions.pop();
-      while (list && count(*list, "echo") != Gateway::connectionLimit - 2)
-        list = sessions.pop();
-      ASSERT_TRUE(list);
-      EXPECT_EQ(count(*list, "once"), 1);
-      full.close();
-      EXPECT_TRUE(isRejected(waiting.get(), "not running"));
-    }
-  }
+  };
+  openEcho();
+  EXPECT_EQ(closeWaiting(port_), 1) << "a finished stream gave its place to nobody";
+  // One whose service has not answered yet holds the place it took. Its refusal comes with the
+  // connect's next try after the listener closes, seconds later.
+  waiting =
+      std::async(std::launch::async, [&] { return open(Frame::Mode::open, "full", nullptr, 120); });
+  ASSERT_TRUE(eventually([&] { return closeWaiting(port_) == 2; }));
+  EXPECT_TRUE(isRejected(open(Frame::Mode::open, "echo"), "too many connections"));
+  full.close();
+  EXPECT_TRUE(isRejected(waiting.get(), "not running"));
+  openEcho();
+  for (std::size_t finished : {0, 1})
+    EXPECT_EQ(streams[finished]->state().kind, Connection::State::Kind::ready) << finished;
   EXPECT_TRUE(isRejected(open(Frame::Mode::open, "echo"), "too many connections"));
   echoes("v");
   EXPECT_EQ(streams[2]->state().kind, Connection::State::Kind::ready);
@@ -703,11 +720,11 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   for (auto &connection : newer)
     connection->cancel();
   ASSERT_TRUE(eventually([&] { return echo.ends() >= 63; }));
-  const int asked = echo.accepted();
+  const int asked = hellos;
   waiting = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
   auto second = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
-  // Both let in and their service answering: they wait for places.
-  ASSERT_TRUE(eventually([&] { return echo.accepted() >= asked + 2; }));
+  // Both let in: they wait for places, and their service holds no more than the limit meanwhile.
+  ASSERT_TRUE(eventually([&] { return hellos >= asked + 2; }));
   echo.closeKept(1);
   auto first = waiting.get();
   auto other = second.get();
@@ -716,6 +733,7 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   EXPECT_TRUE(isRejected(first ? other : first, "too many connections"));
   (*granted)->send(bytesOf("n"));
   EXPECT_EQ(textOf(readBytes(*granted, 1)), "n");
+  EXPECT_LE(echo.mostOpen(), static_cast<int>(Gateway::connectionLimit));
   (*granted)->cancel();
   streams[2]->cancel();
 }
