@@ -121,8 +121,9 @@ public:
     std::function<void(const std::shared_ptr<PeerLink> &)> stopLink;
     std::function<void(const std::shared_ptr<PeerLink> &, Endpoint, bool force)> updateLinkEndpoint;
     // Probing this Mac's shares. Each calls back exactly once, from any thread: whether the
-    // host accepted a TCP connection on the port within the time-out; the version of what
-    // answers there; whether it answers like the kind.
+    // host would accept a TCP connection on the port (read from the system's listening sockets,
+    // so the service sees no visit; connecting, within the time-out, where they cannot be read);
+    // the version of what answers there; whether it answers like the kind.
     std::function<void(const Endpoint::Host &, int port, double timeout, std::function<void(bool)>)>
         accepts;
     std::function<void(const std::string &name, int port, ServiceCategory, const Endpoint::Host &,

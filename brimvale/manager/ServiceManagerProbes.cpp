@@ -1,6 +1,7 @@
 // The periodic pass over this Mac's shares: which loopback host answers each share's port, the
 // switching off of shares whose time has passed, the versions of what answers, and the test of
 // whether a local port can be taken.
+#include "brimvale/catalogue/ListeningSockets.h"
 #include "brimvale/catalogue/ServiceVersion.h"
 #include "brimvale/manager/ServiceManager.h"
 #include "brimvale/platform/OnExit.h"
@@ -39,7 +40,7 @@ void ServiceManager::installProbeEffects() {
   if (!e.accepts)
     e.accepts = [pool](const Endpoint::Host &host, int port, double timeout,
                        std::function<void(bool)> done) {
-      corvane::accepts(*pool, host, port, timeout, std::move(done));
+      acceptsWithoutConnecting(*pool, host, port, timeout, std::move(done));
     };
   if (!e.readVersion)
     e.readVersion = [pool](const std::string &name, int port, ServiceCategory category,
@@ -78,7 +79,7 @@ Task ServiceManager::probeSharedPorts() {
     // A port outside 1...65535 is never tried: clamped, it would test somebody else's port.
     if (port < 1 || port > 65535 || result.contains(port))
       continue;
-    // One connection at a time; ::1 only when 127.0.0.1 did not accept.
+    // One host at a time; ::1 only when 127.0.0.1 did not accept.
     for (const auto &host : loopbackHosts()) {
       // A named awaiter: g++ 12 destroys lambda temporaries of a co_await expression twice.
       auto attempt = completion<bool>(

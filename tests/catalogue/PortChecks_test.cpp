@@ -1,13 +1,19 @@
+#include "brimvale/catalogue/ListeningSockets.h"
 #include "brimvale/catalogue/PortChecks.h"
 #include "tests/catalogue/ServerFixture.h"
 #include "tests/support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
@@ -128,6 +134,89 @@ TEST(PortChecks, AcceptsAndProbes) {
   }
   for (int i = 0; i < probes; ++i)
     EXPECT_EQ(calls[i], 1) << i;
+}
+
+// A listener on `address` on a port the system picks, where no test counts on a refusal, so no
+// other test's connection lands there. The port is held, bound but not listening, on each address
+// of `hold` this machine has: what answers there is this listener or nothing.
+struct HeldListener {
+  asio::io_context context;
+  asio::ip::tcp::acceptor listener{context};
+  std::vector<asio::ip::tcp::acceptor> held;
+
+  static std::unique_ptr<HeldListener> on(const std::string &address, std::optional<bool> v6only,
+                                          const std::vector<std::string> &hold) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto made = std::make_unique<HeldListener>();
+      const asio::ip::tcp::endpoint at(asio::ip::make_address(address), 0);
+      made->listener.open(at.protocol());
+      if (v6only)
+        made->listener.set_option(asio::ip::v6_only(*v6only));
+      made->listener.bind(at);
+      made->listener.listen();
+      made->listener.non_blocking(true);
+      std::error_code error;
+      for (const auto &other : hold) {
+        const asio::ip::tcp::endpoint there(asio::ip::make_address(other), made->port());
+        auto &socket = made->held.emplace_back(made->context);
+        socket.open(there.protocol(), error);
+        if (!error)
+          socket.bind(there, error);
+        // Where this machine has no such address, nothing answers there either.
+        if (error.value() == EADDRNOTAVAIL || error.value() == EAFNOSUPPORT)
+          error.clear();
+        if (error)
+          break;
+      }
+      if (!error)
+        return made;
+    }
+    return nullptr;
+  }
+  std::uint16_t port() const { return listener.local_endpoint().port(); }
+  bool reached() {
+    std::error_code error;
+    listener.accept(error);
+    return error != asio::error::would_block;
+  }
+};
+
+// The periodic running check answers as a connection would, and no connection reaches a listener.
+TEST(PortChecks, RunningCheckReadsTheListenersAndConnectsToNone) {
+  ProbePool pool;
+  const auto v4 = Endpoint::Host::loopbackIPv4(), v6 = Endpoint::Host::loopbackIPv6();
+  auto runs = [&](const Endpoint::Host &host, int port) {
+    return await<bool>([&](auto done) { acceptsWithoutConnecting(pool, host, port, 5.0, done); });
+  };
+  struct Case {
+    std::string address;
+    std::optional<bool> v6only;
+    std::vector<std::string> hold;
+    bool on4, on6;
+  };
+  std::vector<Case> cases{{"127.0.0.1", {}, {"::1"}, true, false},
+                          {"0.0.0.0", {}, {"::1"}, true, false},
+                          {"127.0.0.2", {}, {"127.0.0.1", "::1"}, false, false}};
+  if (testing::hasIPv6LoopbackFor("the listeners on ::1 and ::"))
+    cases.insert(cases.end(), {{"::1", {}, {"127.0.0.1"}, false, true},
+                               {"::", false, {}, true, true},
+                               {"::", true, {"127.0.0.1"}, false, true},
+                               {"::ffff:127.0.0.1", false, {"::1"}, true, false}});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.address + (c.v6only ? *c.v6only ? " IPv6-only" : " dual-stack" : ""));
+    auto listener = HeldListener::on(c.address, c.v6only, c.hold);
+    ASSERT_TRUE(listener);
+    const int port = listener->port();
+    EXPECT_EQ(runs(v4, port), c.on4);
+    EXPECT_EQ(runs(v6, port), c.on6);
+    EXPECT_FALSE(listener->reached()) << "the check connected";
+    listener->listener.close();
+    EXPECT_FALSE(runs(c.on4 ? v4 : v6, port)) << "stopped";
+  }
+  // Where ::1 is missing, a listener on `::` is reached over IPv4 alone, as a connection finds.
+  const LocalListeners without{{{AddressFamily::ipv6, {}, 5432, false}}, false};
+  EXPECT_TRUE(wouldAccept(without, v4, 5432));
+  EXPECT_FALSE(wouldAccept(without, v6, 5432));
 }
 
 TEST(PortChecks, ScanFindsListenersWithBoundedAttempts) {
