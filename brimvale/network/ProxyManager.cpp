@@ -304,10 +304,11 @@ void ProxyManager::stopEntry(const std::shared_ptr<Entry> &entry) {
     onActivity_(entry->route.key, 0);
 }
 
-bool ProxyManager::holdsPort(const RouteKey &key, int port) const {
+bool ProxyManager::holdsPort(const RouteKey &key, bool ipv6, int port) const {
   std::lock_guard guard(holdsLock_);
-  return std::any_of(holds_.begin(), holds_.end(),
-                     [&](const Hold &hold) { return hold.key == key && hold.port == port; });
+  return std::any_of(holds_.begin(), holds_.end(), [&](const Hold &hold) {
+    return hold.key == key && hold.ipv6 == ipv6 && hold.port == port;
+  });
 }
 
 bool ProxyManager::heldHere(bool ipv6, int port) const {

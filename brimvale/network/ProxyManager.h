@@ -133,9 +133,10 @@ public:
 
   const std::shared_ptr<SerialQueue> &queue() const { return queue_; }
 
-  // Whether a listener of the route `key` holds `port`, listening or still closing after the
-  // route stopped: a port that is busy only for that reason is the route's own. From any thread.
-  bool holdsPort(const RouteKey &key, int port) const;
+  // Whether a listener of the route `key` holds `port` on one side (::1 with `ipv6`, 127.0.0.1
+  // otherwise), listening or still closing after the route stopped: a side busy only for that
+  // reason is the route's own. From any thread.
+  bool holdsPort(const RouteKey &key, bool ipv6, int port) const;
 
   // The pause before listen retry number `attempt` + 1 (attempt 0, 1, …).
   static double listenRetryPause(int attempt, const Options &options);

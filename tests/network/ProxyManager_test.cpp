@@ -484,7 +484,7 @@ TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
   update({});
   update({route(port, gateway.endpoint())});
   settle();
-  EXPECT_TRUE(proxy_->holdsPort(routeKey, port)) << "its old listeners are still open";
+  EXPECT_TRUE(proxy_->holdsPort(routeKey, false, port)) << "its old listeners are still open";
   EXPECT_EQ(statuses_.size(), 0u) << "the route found its own port busy";
 
   gate->open();
