@@ -69,9 +69,6 @@ namespace {
 
 constexpr int lowestPort = 1;
 constexpr int highestPort = 65535;
-// How long a route waits for a listener of ours on its port, stopped just before, to close on
-// the queue it accepted on; past it the port is tried as any busy one is.
-constexpr double ownCloseLimit = 10.0;
 
 // Resets a local client that was never started, on the queue that accepted it: closed before
 // it starts, its socket would end cleanly.

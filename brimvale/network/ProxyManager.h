@@ -80,6 +80,9 @@ public:
 
   static constexpr double listenRetryBase = 1.0;
   static constexpr double listenRetryCap = 8.0;
+  // How long a route waits for a listener of ours on its port, stopped just before, to close on
+  // the queue it accepted on; past it the port is tried as any busy one is.
+  static constexpr double ownCloseLimit = 10.0;
   // Refusal texts come from the other machine; only this much of one is passed on.
   static constexpr std::size_t refusalTextLimit = 64;
 

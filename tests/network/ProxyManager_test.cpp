@@ -454,7 +454,8 @@ TEST_F(ProxyManagerTest, LocalPortChangeStopsTheOldRouteAndListensOnTheNewPort) 
   update({route(newPort, gateway.endpoint())});
   EXPECT_EQ(nextActivity(), 0);
   EXPECT_TRUE(becameListening());
-  EXPECT_FALSE(isListening(oldPort));
+  // The old listeners close on the queue they accept on, after the new ones may be up.
+  EXPECT_TRUE(testing::waitUntil([&] { return !isListening(oldPort); }));
   Client client(clients_, newPort);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.echoes("moved"));
@@ -462,7 +463,7 @@ TEST_F(ProxyManagerTest, LocalPortChangeStopsTheOldRouteAndListensOnTheNewPort) 
 
 // A route stopped and started again on its port (its share went and came back) while its old
 // listeners are still closing on the queue they accept on: the port is still the route's, and it
-// listens there once they have closed, without finding it busy meanwhile.
+// listens there as soon as they have closed, without finding it busy meanwhile.
 TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
   auto gate = std::make_shared<testing::Gate>();
   ProxyManager::Options options;
@@ -488,7 +489,9 @@ TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
   EXPECT_EQ(statuses_.size(), 0u) << "the route found its own port busy";
 
   gate->open();
-  EXPECT_EQ(nextStatus(), listening);
+  // As soon as they have closed: well before the wait for them gives up.
+  const std::chrono::milliseconds soon(static_cast<int>(ProxyManager::ownCloseLimit * 1000 / 2));
+  EXPECT_EQ(nextStatus(soon), listening) << "it did not hear that its own listeners closed";
   Client client(clients_, port);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.echoes("back"));
