@@ -144,11 +144,12 @@ public:
   Client(std::shared_ptr<SerialQueue> queue, std::uint16_t port,
          const Endpoint::Host &host = Endpoint::Host::loopbackIPv4())
       : connection_(Connection::create(Endpoint::hostPort(host, port), Parameters::tcp())) {
-    connection_->setStateHandler([this](const Connection::State &state) {
+    // A report already under way when the client goes still has somewhere to land.
+    connection_->setStateHandler([states = states_](const Connection::State &state) {
       if (state.kind == Connection::State::Kind::ready ||
           state.kind == Connection::State::Kind::failed ||
           state.kind == Connection::State::Kind::waiting)
-        states_.push(state.kind);
+        states->push(state.kind);
     });
     connection_->start(std::move(queue));
   }
@@ -157,7 +158,7 @@ public:
     connection_->cancel();
   }
 
-  bool connected() { return states_.pop() == std::optional(Connection::State::Kind::ready); }
+  bool connected() { return states_->pop() == std::optional(Connection::State::Kind::ready); }
 
   // Sends `text` and waits for the same bytes back: true when the relay carried them.
   bool echoes(const std::string &text) {
@@ -182,8 +183,9 @@ public:
   void close() { connection_->cancel(); }
 
 private:
+  std::shared_ptr<Inbox<Connection::State::Kind>> states_ =
+      std::make_shared<Inbox<Connection::State::Kind>>();
   std::shared_ptr<Connection> connection_;
-  Inbox<Connection::State::Kind> states_;
 };
 
 // A local client on a plain socket, to see how the proxy ends it: a reset and a clean end look
