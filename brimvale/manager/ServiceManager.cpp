@@ -190,8 +190,8 @@ ServiceManager::ServiceManager(Setup setup)
       return corvane::canBindLoopbackPort(family, port);
     };
   if (!e.routeHoldsPort)
-    e.routeHoldsPort = [proxies = proxies](const RouteKey &key, int port) {
-      return proxies->holdsPort(key, port);
+    e.routeHoldsPort = [proxies = proxies](const RouteKey &key, AddressFamily family, int port) {
+      return proxies->holdsPort(key, family == AddressFamily::ipv6, port);
     };
   if (!e.isPortListening)
     e.isPortListening = [](AddressFamily family, int port) {

@@ -133,8 +133,9 @@ public:
                        std::function<void(bool)>)>
         checkAnswersLikeKind;
     std::function<BindResult(AddressFamily, int)> canBindLoopbackPort;
-    // Whether the proxy's own listener of the route holds the port, open or still closing.
-    std::function<bool(const RouteKey &, int port)> routeHoldsPort;
+    // Whether the proxy's own listener of the route holds the port on that side, open or still
+    // closing.
+    std::function<bool(const RouteKey &, AddressFamily, int port)> routeHoldsPort;
     std::function<bool(AddressFamily, int)> isPortListening;
     // Asks the sharing control to show the new state.
     std::function<void()> reloadControls;
@@ -468,12 +469,13 @@ private:
   void pushShares();
   // The first usable candidate for the local port of `key`; `inUse` holds the ports taken here,
   // `givenUp` those the route gave up in this run. `rememberedTaken` tells whether the
-  // remembered port was passed over because another program holds it. A port that only the
-  // route's own listener holds, still closing after the route stopped, is usable.
+  // remembered port was passed over because another program holds it. A side of a port that the
+  // route's own listener holds, still closing after the route stopped, counts as free.
   std::optional<int> chooseLocalPort(const RouteKey &key, int remotePort,
                                      std::optional<int> remembered, const std::set<int> &inUse,
                                      const std::set<int> &givenUp, bool &rememberedTaken);
-  bool isLoopbackCandidateUsable(int port) const;
+  // With `route`, a side that its own listener holds counts as free.
+  bool isLoopbackCandidateUsable(int port, const RouteKey *route = nullptr) const;
   // The real probes wherever the setup left one empty.
   void installProbeEffects();
   double now() const { return continuousClock_(); }

@@ -73,19 +73,29 @@ std::vector<std::string> routePortsToForget(const std::map<std::string, int> &lo
   return forget;
 }
 
+// Whether one loopback side of a candidate port leaves it to a route. Whoever holds either
+// address, even before listening, would get the clients that try it: localhost is 127.0.0.1 for
+// some and ::1 for others. Any other IPv6 failure means this machine has no IPv6 loopback, and
+// 127.0.0.1 alone serves. The route's own listener may still be closing on a side after its share
+// went away a moment ago: the proxy listens there again once it has closed.
+bool loopbackSideUsable(AddressFamily family, BindResult bind, bool heldByRoute) {
+  if (heldByRoute)
+    return true;
+  return family == AddressFamily::ipv4 ? bind == BindResult::free : bind != BindResult::inUse;
+}
+
 } // namespace
 
 std::string ServiceManager::routeTextKey(const RouteKey &key) {
   return key.peerID + "/" + key.serviceID;
 }
 
-bool ServiceManager::isLoopbackCandidateUsable(int port) const {
-  // Whoever holds either address, even before listening, would get the clients that try it:
-  // localhost is 127.0.0.1 for some and ::1 for others. Any other IPv6 failure means this
-  // machine has no IPv6 loopback, and 127.0.0.1 alone serves.
-  if (effects_.canBindLoopbackPort(AddressFamily::ipv4, port) != BindResult::free)
-    return false;
-  return effects_.canBindLoopbackPort(AddressFamily::ipv6, port) != BindResult::inUse;
+bool ServiceManager::isLoopbackCandidateUsable(int port, const RouteKey *route) const {
+  const auto usable = [&](AddressFamily family) {
+    return loopbackSideUsable(family, effects_.canBindLoopbackPort(family, port),
+                              route && effects_.routeHoldsPort(*route, family, port));
+  };
+  return usable(AddressFamily::ipv4) && usable(AddressFamily::ipv6);
 }
 
 std::optional<int> ServiceManager::chooseLocalPort(const RouteKey &key, int remotePort,
@@ -96,11 +106,7 @@ std::optional<int> ServiceManager::chooseLocalPort(const RouteKey &key, int remo
   const auto excluded = [&](int port) {
     return port < firstUserPort || port > 65535 || inUse.contains(port) || givenUp.contains(port);
   };
-  // The route's own listener may still be closing after its share went away a moment ago; the
-  // proxy listens again once it has closed.
-  const auto free = [&](int port) {
-    return effects_.routeHoldsPort(key, port) || isLoopbackCandidateUsable(port);
-  };
+  const auto free = [&](int port) { return isLoopbackCandidateUsable(port, &key); };
   const auto usable = [&](int port) { return !excluded(port) && free(port); };
   rememberedTaken = false;
   if (remembered && !excluded(*remembered)) {

@@ -69,9 +69,6 @@ namespace {
 
 constexpr int lowestPort = 1;
 constexpr int highestPort = 65535;
-// How long a route waits for a listener of ours on its port, stopped just before, to close on
-// the queue it accepted on; past it the port is tried as any busy one is.
-constexpr double ownCloseLimit = 10.0;
 
 // Resets a local client that was never started, on the queue that accepted it: closed before
 // it starts, its socket would end cleanly.
@@ -304,10 +301,11 @@ void ProxyManager::stopEntry(const std::shared_ptr<Entry> &entry) {
     onActivity_(entry->route.key, 0);
 }
 
-bool ProxyManager::holdsPort(const RouteKey &key, int port) const {
+bool ProxyManager::holdsPort(const RouteKey &key, bool ipv6, int port) const {
   std::lock_guard guard(holdsLock_);
-  return std::any_of(holds_.begin(), holds_.end(),
-                     [&](const Hold &hold) { return hold.key == key && hold.port == port; });
+  return std::any_of(holds_.begin(), holds_.end(), [&](const Hold &hold) {
+    return hold.key == key && hold.ipv6 == ipv6 && hold.port == port;
+  });
 }
 
 bool ProxyManager::heldHere(bool ipv6, int port) const {

@@ -80,6 +80,9 @@ public:
 
   static constexpr double listenRetryBase = 1.0;
   static constexpr double listenRetryCap = 8.0;
+  // How long a route waits for a listener of ours on its port, stopped just before, to close on
+  // the queue it accepted on; past it the port is tried as any busy one is.
+  static constexpr double ownCloseLimit = 10.0;
   // Refusal texts come from the other machine; only this much of one is passed on.
   static constexpr std::size_t refusalTextLimit = 64;
 
@@ -133,9 +136,10 @@ public:
 
   const std::shared_ptr<SerialQueue> &queue() const { return queue_; }
 
-  // Whether a listener of the route `key` holds `port`, listening or still closing after the
-  // route stopped: a port that is busy only for that reason is the route's own. From any thread.
-  bool holdsPort(const RouteKey &key, int port) const;
+  // Whether a listener of the route `key` holds `port` on one side (::1 with `ipv6`, 127.0.0.1
+  // otherwise), listening or still closing after the route stopped: a side busy only for that
+  // reason is the route's own. From any thread.
+  bool holdsPort(const RouteKey &key, bool ipv6, int port) const;
 
   // The pause before listen retry number `attempt` + 1 (attempt 0, 1, …).
   static double listenRetryPause(int attempt, const Options &options);

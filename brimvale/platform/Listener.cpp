@@ -358,13 +358,17 @@ struct Listener::Impl {
     const int fd = io->acceptor.release(error);
     if (error)
       return false;
+    // Closed outside the lock: what waits for the close may ask the listener about itself.
+    bool cancelled = false;
     {
       std::lock_guard lock(mutex);
-      if (closed) {
-        moved->closeReleased(fd);
-        return true;
-      }
-      this->io = moved;
+      cancelled = closed;
+      if (!cancelled)
+        this->io = moved;
+    }
+    if (cancelled) {
+      moved->closeReleased(fd);
+      return true;
     }
     target->post([weak = weakSelf, moved, fd] {
       auto self = weak.lock();
@@ -374,14 +378,17 @@ struct Listener::Impl {
       }
       auto &impl = *self->impl_;
       std::error_code error;
+      bool stale = false;
       {
         // cancel() closes whatever `io` holds; a socket it could not see yet is closed here.
         std::lock_guard lock(impl.mutex);
-        if (impl.closed || impl.io != moved) {
-          moved->closeReleased(fd);
-          return;
-        }
-        moved->acceptor.assign(moved->protocol, fd, error);
+        stale = impl.closed || impl.io != moved;
+        if (!stale)
+          moved->acceptor.assign(moved->protocol, fd, error);
+      }
+      if (stale) {
+        moved->closeReleased(fd);
+        return;
       }
       if (error) {
         moved->closeReleased(fd);

@@ -58,7 +58,8 @@ public:
   // Runs `done` once no socket of the listener is left: closed, which after cancel() happens on
   // the queue that accepts and so may come after `cancelled` is reported, or never made (a
   // listener that failed or was cancelled before binding). It runs on the thread that closes it,
-  // at once when that has happened already. From any thread.
+  // at once when that has happened already, never under the listener's lock: it may ask the
+  // listener for its state or port. From any thread.
   void whenClosed(std::function<void()> done);
 
   State state() const;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace corvane::testing {
@@ -37,6 +38,8 @@ struct Recorder {
   std::set<int> listening4;
   std::set<int> listening6;
   int bindTests = 0;
+  // (share id, side, port) that a route's own listener holds, open or still closing.
+  std::set<std::tuple<std::string, AddressFamily, int>> routeHolds;
   // Probes of this Mac's shares: the port accepts on that host only, or on both. A probe that
   // is refused answers at once, or after its whole time-out when probesTakeTimeout is set.
   std::map<int, Endpoint::Host> answering;
@@ -154,6 +157,9 @@ protected:
       auto &table = family == AddressFamily::ipv4 ? r->bind4 : r->bind6;
       auto found = table.find(port);
       return found == table.end() ? BindResult::free : found->second;
+    };
+    e.routeHoldsPort = [r](const RouteKey &key, AddressFamily family, int port) {
+      return r->routeHolds.contains({key.serviceID, family, port});
     };
     e.isPortListening = [r](AddressFamily family, int port) {
       return (family == AddressFamily::ipv4 ? r->listening4 : r->listening6).contains(port);

@@ -194,6 +194,15 @@ TEST_F(RoutesTest, TheRememberedPortComesFirstAndAnAutomaticChoiceIsRemembered) 
       << log;
   EXPECT_EQ(count(log, "where it listened before"), 1u) << log;
   EXPECT_EQ(localPort(mac, redis), std::optional(6379));
+
+  // Back while its own listeners still close: a side they hold is the route's, and another
+  // program on the other side moves it all the same.
+  manager->handleLinkLost(mac.deviceID);
+  recorder.bind4[15432] = recorder.bind4[6379] = recorder.bind6[6379] = BindResult::inUse;
+  recorder.routeHolds = {{pg, AddressFamily::ipv4, 15432}, {redis, AddressFamily::ipv6, 6379}};
+  manager->handleLinkEvent(shares, {}, std::nullopt, mac.deviceID);
+  EXPECT_EQ(localPort(mac, pg), std::optional(15432));
+  EXPECT_EQ(localPort(mac, redis), std::optional(26379));
 }
 
 TEST_F(RoutesTest, APortTakenOnIPv6LoopbackMovesTheRouteAndIsNotChosenAgainThisRun) {

@@ -144,11 +144,12 @@ public:
   Client(std::shared_ptr<SerialQueue> queue, std::uint16_t port,
          const Endpoint::Host &host = Endpoint::Host::loopbackIPv4())
       : connection_(Connection::create(Endpoint::hostPort(host, port), Parameters::tcp())) {
-    connection_->setStateHandler([this](const Connection::State &state) {
+    // A report already under way when the client goes still has somewhere to land.
+    connection_->setStateHandler([states = states_](const Connection::State &state) {
       if (state.kind == Connection::State::Kind::ready ||
           state.kind == Connection::State::Kind::failed ||
           state.kind == Connection::State::Kind::waiting)
-        states_.push(state.kind);
+        states->push(state.kind);
     });
     connection_->start(std::move(queue));
   }
@@ -157,7 +158,7 @@ public:
     connection_->cancel();
   }
 
-  bool connected() { return states_.pop() == std::optional(Connection::State::Kind::ready); }
+  bool connected() { return states_->pop() == std::optional(Connection::State::Kind::ready); }
 
   // Sends `text` and waits for the same bytes back: true when the relay carried them.
   bool echoes(const std::string &text) {
@@ -182,8 +183,9 @@ public:
   void close() { connection_->cancel(); }
 
 private:
+  std::shared_ptr<Inbox<Connection::State::Kind>> states_ =
+      std::make_shared<Inbox<Connection::State::Kind>>();
   std::shared_ptr<Connection> connection_;
-  Inbox<Connection::State::Kind> states_;
 };
 
 // A local client on a plain socket, to see how the proxy ends it: a reset and a clean end look
@@ -454,7 +456,8 @@ TEST_F(ProxyManagerTest, LocalPortChangeStopsTheOldRouteAndListensOnTheNewPort) 
   update({route(newPort, gateway.endpoint())});
   EXPECT_EQ(nextActivity(), 0);
   EXPECT_TRUE(becameListening());
-  EXPECT_FALSE(isListening(oldPort));
+  // The old listeners close on the queue they accept on, after the new ones may be up.
+  EXPECT_TRUE(testing::waitUntil([&] { return !isListening(oldPort); }));
   Client client(clients_, newPort);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.echoes("moved"));
@@ -462,7 +465,7 @@ TEST_F(ProxyManagerTest, LocalPortChangeStopsTheOldRouteAndListensOnTheNewPort) 
 
 // A route stopped and started again on its port (its share went and came back) while its old
 // listeners are still closing on the queue they accept on: the port is still the route's, and it
-// listens there once they have closed, without finding it busy meanwhile.
+// listens there as soon as they have closed, without finding it busy meanwhile.
 TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
   auto gate = std::make_shared<testing::Gate>();
   ProxyManager::Options options;
@@ -484,11 +487,13 @@ TEST_F(ProxyManagerTest, ARouteBackOnItsPortWaitsForItsOwnListenersToClose) {
   update({});
   update({route(port, gateway.endpoint())});
   settle();
-  EXPECT_TRUE(proxy_->holdsPort(routeKey, port)) << "its old listeners are still open";
+  EXPECT_TRUE(proxy_->holdsPort(routeKey, false, port)) << "its old listeners are still open";
   EXPECT_EQ(statuses_.size(), 0u) << "the route found its own port busy";
 
   gate->open();
-  EXPECT_EQ(nextStatus(), listening);
+  // As soon as they have closed: well before the wait for them gives up.
+  const std::chrono::milliseconds soon(static_cast<int>(ProxyManager::ownCloseLimit * 1000 / 2));
+  EXPECT_EQ(nextStatus(soon), listening) << "it did not hear that its own listeners closed";
   Client client(clients_, port);
   ASSERT_TRUE(client.connected());
   EXPECT_TRUE(client.echoes("back"));

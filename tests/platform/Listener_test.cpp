@@ -190,10 +190,14 @@ TEST(ListenerTest, PublishesTheServiceWhileReadyAndWithdrawsItOnCancel) {
 
 // An owner that cancels on the queue and lets go may be gone when the next handler would run:
 // a connection accepted meanwhile must not reach it. The client connects while the queue is
-// busy, so that its acceptance is queued when cancel() runs.
+// busy, so that its acceptance is queued when cancel() runs. Its socket closes there and then,
+// and so is reported closed, as is one of a listener cancelled before it bound.
 TEST(ListenerTest, CancelOnTheQueueTakesEffectBeforeItReturns) {
   auto queue = SerialQueue::create("test.listener");
   auto listener = *Listener::create(boundTo(Endpoint::Host::loopbackIPv4(), 0), std::nullopt);
+  std::atomic<int> closings = 0;
+  const auto closing = [&closings] { ++closings; };
+  listener->whenClosed(closing);
   std::atomic<int> handed = 0;
   listener->setNewConnectionHandler([&handed](std::shared_ptr<Connection> connection) {
     ++handed;
@@ -220,6 +224,16 @@ TEST(ListenerTest, CancelOnTheQueueTakesEffectBeforeItReturns) {
   queue->post([&] {
     listener->cancel();
     EXPECT_EQ(listener->state().kind, Listener::State::Kind::cancelled);
+    EXPECT_EQ(closings, 1) << "its socket closed unreported";
+    // Started and cancelled in one turn, or never started: nothing is bound, ever.
+    auto unbound = *Listener::create(boundTo(Endpoint::Host::loopbackIPv4(), 0), std::nullopt);
+    unbound->whenClosed(closing);
+    unbound->start(queue);
+    unbound->cancel();
+    auto unstarted = *Listener::create(boundTo(Endpoint::Host::loopbackIPv4(), 0), std::nullopt);
+    unstarted->whenClosed(closing);
+    unstarted->cancel();
+    EXPECT_EQ(closings, 3) << "a listener cancelled before it bound is never reported closed";
     cancelled.set_value();
   });
   release.set_value();
@@ -232,7 +246,9 @@ TEST(ListenerTest, CancelOnTheQueueTakesEffectBeforeItReturns) {
 }
 
 // Spread accepts: each connection reaches the handler on the queue that accepted it, the queues
-// taking turns; once cancelled, the socket that moved between them is closed wherever it is.
+// taking turns; once cancelled, the socket that moved between them is closed wherever it is, even
+// on its way to the next queue, and reported closed to a callback that asks the listener about
+// itself.
 TEST(ListenerTest, SpreadAcceptsHandEachConnectionOverOnTheQueueThatAcceptedIt) {
   auto listenerQueue = SerialQueue::create("test.listener");
   std::vector<std::shared_ptr<SerialQueue>> homes{SerialQueue::create("test.home.1"),
@@ -258,18 +274,32 @@ TEST(ListenerTest, SpreadAcceptsHandEachConnectionOverOnTheQueueThatAcceptedIt) 
   ASSERT_EQ(await(ready).kind, Listener::State::Kind::ready);
 
   auto clientQueue = SerialQueue::create("test.client");
-  for (int i = 0; i < 4; ++i)
+  // The fifth is accepted while the next queue is busy: the socket waits on its way there.
+  std::promise<void> release;
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4)
+      homes[1]->post([busy = release.get_future().share()] { busy.wait(); });
     greetedClient(Endpoint::Host::loopbackIPv4(), *listener->port(), clientQueue)->cancel();
+  }
+  homes[0]->sync([] {});
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(acceptedOn, (std::vector<std::string>{"test.home.1", "test.home.2", "test.home.1",
-                                                    "test.home.2"}));
+                                                    "test.home.2", "test.home.1"}));
     for (auto &connection : accepted)
       connection->cancel();
   }
 
   const auto port = *listener->port();
+  std::atomic<bool> closed = false;
+  listener->whenClosed([&] {
+    EXPECT_EQ(listener->state().kind, Listener::State::Kind::cancelled);
+    closed = true;
+  });
   listenerQueue->sync([&] { listener->cancel(); });
+  release.set_value();
+  homes[1]->sync([] {});
+  EXPECT_TRUE(closed) << "the socket on its way between queues closed unreported";
   EXPECT_TRUE(corvane::testing::waitUntil([&] {
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
