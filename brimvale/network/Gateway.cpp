@@ -51,6 +51,10 @@ Frame bareFrame(Frame::Kind kind) {
   return frame;
 }
 
+double secondsUntil(Admission::Clock::time_point when, Admission::Clock::time_point now) {
+  return std::chrono::duration<double>(when - now).count();
+}
+
 } // namespace
 
 std::shared_ptr<Gateway> Gateway::create(DeviceIdentity identity,
@@ -74,7 +78,8 @@ Gateway::Gateway(DeviceIdentity identity, std::shared_ptr<PairedPeerStore> peerS
     : queue_(options.queue ? options.queue : SerialQueue::create(options.queueLabel)),
       identity_(std::move(identity)), peerStore_(std::move(peerStore)), dnsSd_(std::move(dnsSd)),
       options_(std::move(options)), relays_("corvane.gateway.relay", options_.relayQueues),
-      deviceName_(std::move(deviceName)) {
+      deviceName_(std::move(deviceName)),
+      admission_({options_.handshakeLimit, options_.handshakeLimitPerSource}) {
   if (!options_.hardwareAddresses)
     options_.hardwareAddresses = [] { return hardwareAddresses(); };
 }
@@ -84,14 +89,13 @@ Gateway::~Gateway() {
   // their last owner.
   if (listener_)
     listener_->cancel();
-  for (auto &[connection, pending] : pending_)
-    pending.connection->cancelOrAbort();
-  for (auto &[peer, table] : connections_)
-    for (auto &[identity, connection] : table)
-      if (controls_.contains(identity))
-        connection->cancelOrAbort();
-      else
-        Ending{connection, relayOf(identity)}();
+  for (auto &[identity, connection] : pending_)
+    connection->cancelOrAbort();
+  for (auto &[identity, connection] : held_)
+    if (controls_.contains(identity))
+      connection->cancelOrAbort();
+    else
+      Ending{connection, relayOf(identity)}();
 }
 
 // --- operations ---
@@ -132,17 +136,14 @@ void Gateway::start() {
 }
 
 void Gateway::checkSilence() {
-  const auto now = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  const auto now = Clock::now();
+  const auto limit = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options_.silenceLimit));
   std::vector<Ending> ending;
   std::vector<std::string> lines;
   {
     std::lock_guard guard(lock_);
-    std::erase_if(lastHeard_, [&](const auto &entry) {
-      auto held = connections_.find(entry.first);
-      return held == connections_.end() || held->second.empty();
-    });
+    std::erase_if(lastHeard_, [&](const auto &entry) { return !admission_.holdsAny(entry.first); });
     // Only machines that have held a control link are judged, from its last word on; one that
     // closed its link and vanished before linking again is judged from then as well.
     for (const auto &[peerID, heard] : lastHeard_) {
@@ -193,15 +194,15 @@ void Gateway::revoke(std::string peerID) {
         self->revokedKeys_.insert_or_assign(peerID, keys->second);
         self->pairKeys_.erase(keys);
       }
-      auto entry = self->connections_.find(peerID);
-      if (entry == self->connections_.end())
-        return;
-      for (auto &[identity, connection] : entry->second)
-        if (self->controls_.contains(identity))
-          controls.push_back(connection);
+      for (auto key : self->admission_.leave(peerID)) {
+        auto held = self->held_.extract(key);
+        if (held.empty())
+          continue;
+        if (self->controls_.contains(held.key()))
+          controls.push_back(std::move(held.mapped()));
         else
-          others.push_back({connection, self->relayOf(identity), true});
-      self->connections_.erase(entry);
+          others.push_back({std::move(held.mapped()), self->relayOf(held.key()), true});
+      }
     }
     for (auto &connection : controls)
       self->sendAndClose(connection, peerID, bareFrame(Frame::Kind::unpaired));
@@ -315,40 +316,37 @@ void Gateway::stopGateway() {
     old->cancel();
   }
   readyPort_.reset();
-  std::unordered_map<const Connection *, Pending> pending;
-  std::unordered_map<std::string,
-                     std::unordered_map<const Connection *, std::shared_ptr<Connection>>>
-      connections;
+  std::unordered_map<Admission::Key, std::shared_ptr<Connection>> pending;
+  std::unordered_map<Admission::Key, std::shared_ptr<Connection>> held;
   std::vector<Ending> relays;
   std::vector<std::shared_ptr<Connection>> controls;
-  std::vector<Waiter> waiting;
+  std::vector<Waiting> waiting;
   {
     std::lock_guard guard(lock_);
     for (auto &[serviceID, table] : streams_)
       for (auto &[identity, stream] : table)
         relays.push_back({stream.connection, stream.relay});
     pending = std::exchange(pending_, {});
-    connections = std::exchange(connections_, {});
+    held = std::exchange(held_, {});
     for (auto &[identity, control] : controls_)
       controls.push_back(control.connection);
-    pendingPerSource_.clear();
     controls_.clear();
-    connecting_.clear();
-    waiting = std::exchange(waiters_, {});
+    admission_.clear();
+    for (auto &[id, answer] : std::exchange(waiting_, {}))
+      waiting.push_back(std::move(answer));
     streams_.clear();
     lastHeard_.clear();
   }
-  for (auto &[identity, entry] : pending)
-    entry.connection->cancelOrAbort();
+  for (auto &[identity, connection] : pending)
+    connection->cancelOrAbort();
   for (auto &end : relays)
     end();
   for (auto &connection : controls)
     connection->cancelOrAbort();
   // Streams still being opened: a cut, like those relayed.
-  for (auto &[peer, table] : connections)
-    for (auto &[identity, connection] : table)
-      connection->abort();
-  answerWaiters(std::move(waiting), false);
+  for (auto &[identity, connection] : held)
+    connection->abort();
+  answerWaiting(std::move(waiting), false);
   publishSessions();
 }
 
@@ -464,243 +462,130 @@ bool Gateway::isCurrent(const std::weak_ptr<Listener> &listener) const {
 
 // --- accepted connections ---
 
-bool Gateway::admits(const std::string &source, std::shared_ptr<Connection> &evicted) {
-  auto held = pendingPerSource_.find(source);
-  const std::size_t mine = held == pendingPerSource_.end() ? 0 : held->second.size();
-  if (mine >= options_.handshakeLimitPerSource)
-    return false;
-  if (pending_.size() < options_.handshakeLimit)
-    return true;
-  // Full: the address holding most gives up its oldest, if it holds more than this one. Among
-  // equals, the one whose oldest is oldest.
-  auto heaviest = pendingPerSource_.end();
-  for (auto it = pendingPerSource_.begin(); it != pendingPerSource_.end(); ++it)
-    if (heaviest == pendingPerSource_.end() || it->second.size() > heaviest->second.size() ||
-        (it->second.size() == heaviest->second.size() &&
-         it->second.begin()->first < heaviest->second.begin()->first))
-      heaviest = it;
-  if (heaviest == pendingPerSource_.end() || heaviest->second.size() <= mine)
-    return false;
-  const Connection *oldest = heaviest->second.begin()->second;
-  evicted = pending_.at(oldest).connection;
-  // Released now, so that the count is right at once; its cancellation finds nothing left.
-  releaseHandshake(oldest);
-  ++refusedSinceLog_;
-  return true;
-}
-
-void Gateway::releaseHandshake(const Connection *connection) {
-  auto entry = pending_.find(connection);
-  if (entry == pending_.end())
-    return;
-  if (auto held = pendingPerSource_.find(entry->second.source); held != pendingPerSource_.end()) {
-    held->second.erase(entry->second.order);
-    if (held->second.empty())
-      pendingPerSource_.erase(held);
-  }
-  pending_.erase(entry);
-}
-
-void Gateway::makeControlRoom(const std::string &peerID, std::shared_ptr<Connection> &displaced) {
-  auto found = connections_.find(peerID);
-  if (found == connections_.end())
-    return;
-  std::size_t controls = 0;
-  const Control *oldest = nullptr;
-  for (const auto &[identity, connection] : found->second)
-    if (auto entry = controls_.find(identity); entry != controls_.end()) {
-      ++controls;
-      if (!oldest || entry->second.order < oldest->order)
-        oldest = &entry->second;
-    }
-  if (controls < controlLimit || !oldest)
-    return;
-  displaced = oldest->connection;
-  forgetConnection(displaced.get());
-}
-
-std::size_t Gateway::streamCount(const std::string &peerID, const Connection *except,
-                                 bool answeredOnly) const {
-  auto found = connections_.find(peerID);
-  if (found == connections_.end())
-    return 0;
-  return static_cast<std::size_t>(
-      std::count_if(found->second.begin(), found->second.end(), [&](const auto &entry) {
-        return entry.first != except && !controls_.contains(entry.first) &&
-               !(answeredOnly && connecting_.contains(entry.first));
-      }));
-}
-
-std::vector<Gateway::Ended> Gateway::endedStreams(const std::string &peerID) const {
-  using Clock = Bridge::State::Clock;
-  std::vector<std::pair<Clock::time_point, Ended>> found;
-  for (const auto &[serviceID, table] : streams_)
-    for (const auto &[identity, stream] : table) {
-      if (stream.peerID != peerID)
-        continue;
-      auto running = stream.relay.lock();
-      if (!running || !running->isOpen())
-        continue;
-      // The relay's first side is the other machine, its second the service.
-      const auto ended = running->endedSince(false);
-      if (ended && running->receivingSince(true))
-        found.push_back({*ended, Ended{identity, running}});
-    }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto &x, const auto &y) { return x.first < y.first; });
-  std::vector<Ended> ordered;
-  for (auto &[since, ended] : found)
-    ordered.push_back(std::move(ended));
-  return ordered;
-}
-
-std::vector<std::shared_ptr<Bridge::State>>
-Gateway::leavingStreams(const std::string &peerID) const {
-  std::vector<std::shared_ptr<Bridge::State>> leaving;
+std::vector<Admission::Relay> Gateway::relayFacts(const std::string &peerID) const {
+  std::vector<Admission::Relay> facts;
   for (const auto &[serviceID, table] : streams_)
     for (const auto &[identity, stream] : table)
-      if (auto running = stream.relay.lock();
-          running && stream.peerID == peerID &&
-          (!running->isOpen() || running->endedSince(true) || running->endedSince(false)))
-        leaving.push_back(std::move(running));
-  return leaving;
+      if (auto running = stream.relay.lock(); running && stream.peerID == peerID)
+        // The relay's first side is the other machine, its second the service.
+        facts.push_back({identity, running->isOpen(), running->endedSince(true),
+                         running->endedSince(false), running->receivingSince(true).has_value()});
+  return facts;
 }
 
-void Gateway::askLeaving(const std::vector<std::shared_ptr<Bridge::State>> &leaving) {
-  for (const auto &relay : leaving)
+Gateway::Relays Gateway::relaysOf(const std::vector<Admission::Key> &keys) const {
+  Relays relays;
+  for (auto key : keys)
+    if (auto running = relayOf(key).lock())
+      relays.emplace_back(key, std::move(running));
+  return relays;
+}
+
+void Gateway::askLeaving(const Relays &leaving) {
+  for (const auto &[key, relay] : leaving)
     if (!relay->isOpen())
       relay->a->lookForTaken();
 }
 
 void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connection> &peer,
                         std::function<void(bool room)> done) {
-  std::vector<Ended> idle;
-  std::vector<std::shared_ptr<Bridge::State>> leaving;
-  std::uint64_t id = 0;
-  bool gone = false;
+  const auto now = Clock::now();
+  Admission::Wait wait;
+  Relays leaving;
+  Relays finished;
   {
     std::lock_guard guard(lock_);
-    gone = !isRegistered(peerID, peer.get());
-    if (gone) {
-      // Ended while its service was asked: nobody to make room for.
-    } else if (streamCount(peerID, nullptr, true) >= connectionLimit) {
-      id = ++waiterCount_;
-      waiters_.push_back(Waiter{id, peer.get(), peerID, peer->queue(), std::move(done)});
-      idle = endedStreams(peerID);
-      leaving = leavingStreams(peerID);
-    } else {
-      connecting_.erase(peer.get());
+    wait = admission_.awaitRoom(
+        peer.get(), peerID, [&] { return relayFacts(peerID); }, now);
+    if (wait.outcome == Admission::Wait::Outcome::waiting) {
+      waiting_.insert_or_assign(wait.id, Waiting{peer->queue(), std::move(done)});
+      leaving = relaysOf(wait.leaving);
+      finished = relaysOf(wait.finished);
     }
   }
-  if (id == 0) {
-    done(!gone);
+  if (wait.outcome != Admission::Wait::Outcome::waiting) {
+    done(wait.outcome == Admission::Wait::Outcome::room);
     return;
   }
-  peer->queue()->postAfter(roomWait, [weak = weak_from_this(), id] {
+  peer->queue()->postAfter(secondsUntil(wait.until, now), [weak = weak_from_this(), id = wait.id] {
     if (auto self = weak.lock())
       self->stopWaiting(id);
   });
   askLeaving(leaving);
   // A stream finished on this side whose every byte the other machine has taken makes room
   // too; asked on its own queue, where its sockets are.
-  for (auto &candidate : idle)
-    if (auto relay = candidate.relay.lock())
-      relay->whenTaken(false, [weak = weak_from_this(), peerID, candidate, relay](bool taken) {
-        auto self = weak.lock();
-        if (!self || !taken)
+  for (auto &[identity, relay] : finished)
+    relay->whenTaken(false, [weak = weak_from_this(), identity, relay](bool taken) {
+      auto self = weak.lock();
+      if (!self || !taken)
+        return;
+      std::vector<Waiting> granted;
+      {
+        std::lock_guard guard(self->lock_);
+        // Still that stream, and still needed.
+        if (self->relayOf(identity).lock() != relay)
           return;
-        std::vector<Waiter> granted;
-        {
-          std::lock_guard guard(self->lock_);
-          // Still that stream, and still needed.
-          const bool needed = std::any_of(self->waiters_.begin(), self->waiters_.end(),
-                                          [&](const Waiter &w) { return w.peerID == peerID; }) &&
-                              self->streamCount(peerID, nullptr, true) >= connectionLimit;
-          if (!needed || self->relayOf(candidate.identity).lock() != relay)
-            return;
-          self->forgetConnection(candidate.identity);
-          granted = self->grantWaiting(peerID);
-        }
-        // Its reply is whole on its way, perhaps still held for a slow reader there: closed as
-        // it ended, so that it still arrives whole.
-        relay->finish();
-        self->publishSessions();
-        answerWaiters(std::move(granted), true);
-      });
+        auto places = self->admission_.givePlace(identity);
+        if (!places)
+          return;
+        self->forgetConnection(identity);
+        granted = self->takeWaiting(*places);
+      }
+      // Its reply is whole on its way, perhaps still held for a slow reader there: closed as
+      // it ended, so that it still arrives whole.
+      relay->finish();
+      self->publishSessions();
+      answerWaiting(std::move(granted), true);
+    });
 }
 
-std::vector<Gateway::Waiter> Gateway::grantWaiting(const std::string &peerID) {
-  std::vector<Waiter> granted;
-  for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-    if (waiter->peerID != peerID || streamCount(peerID, nullptr, true) >= connectionLimit) {
-      ++waiter;
-      continue;
-    }
-    connecting_.erase(waiter->identity);
-    granted.push_back(std::move(*waiter));
-    waiter = waiters_.erase(waiter);
-  }
-  return granted;
+std::vector<Gateway::Waiting> Gateway::takeWaiting(const std::vector<Admission::WaiterID> &ids) {
+  std::vector<Waiting> taken;
+  for (auto id : ids)
+    if (auto entry = waiting_.extract(id))
+      taken.push_back(std::move(entry.mapped()));
+  return taken;
 }
 
-void Gateway::answerWaiters(std::vector<Waiter> waiters, bool room) {
-  for (auto &waiter : waiters)
+void Gateway::answerWaiting(std::vector<Waiting> waiting, bool room) {
+  for (auto &waiter : waiting)
     waiter.home->post([done = std::move(waiter.done), room] { done(room); });
 }
 
-void Gateway::stopWaiting(std::uint64_t id) {
-  std::vector<Waiter> refused;
+void Gateway::stopWaiting(Admission::WaiterID id) {
+  std::vector<Waiting> refused;
   {
     std::lock_guard guard(lock_);
-    auto found = std::find_if(waiters_.begin(), waiters_.end(),
-                              [&](const Waiter &waiter) { return waiter.id == id; });
-    if (found == waiters_.end())
-      return;
-    refused.push_back(std::move(*found));
-    waiters_.erase(found);
+    if (admission_.stopWaiting(id))
+      refused = takeWaiting({id});
   }
-  answerWaiters(std::move(refused), false);
+  answerWaiting(std::move(refused), false);
 }
 
-std::weak_ptr<Bridge::State> Gateway::relayOf(const Connection *connection) const {
+std::weak_ptr<Bridge::State> Gateway::relayOf(Admission::Key key) const {
   for (const auto &[serviceID, table] : streams_)
-    if (auto stream = table.find(connection); stream != table.end())
+    if (auto stream = table.find(static_cast<const Connection *>(key)); stream != table.end())
       return stream->second.relay;
   return {};
 }
 
-std::optional<std::string> Gateway::noteRefusedStream(const std::string &peerID) {
-  auto &refusals = streamRefusals_[peerID];
-  ++refusals.count;
-  const auto now = std::chrono::steady_clock::now();
-  if (!refusals.lastLog || now - *refusals.lastLog >= refusalLogInterval)
-    return refusalLine(peerID, refusals);
-  if (!std::exchange(refusals.due, true))
-    queue_->postAfter(
-        std::chrono::duration<double>(*refusals.lastLog + refusalLogInterval - now).count(),
-        [weak = weak_from_this(), peerID] {
-          auto self = weak.lock();
-          if (!self)
-            return;
-          std::optional<std::string> line;
-          {
-            std::lock_guard guard(self->lock_);
-            auto found = self->streamRefusals_.find(peerID);
-            if (found != self->streamRefusals_.end() && found->second.due)
-              line = self->refusalLine(peerID, found->second);
-          }
-          if (line)
-            Logger::net().notice(*line);
-        });
-  return std::nullopt;
-}
-
-std::string Gateway::refusalLine(const std::string &peerID, Refusals &refusals) {
-  std::string line = "Gateway refused " + std::to_string(refusals.count) + " stream(s) from " +
-                     peerID + ": too many connections (" + std::to_string(connectionLimit) +
-                     " open)";
-  refusals = {0, std::chrono::steady_clock::now(), false};
-  return line;
+std::optional<std::string> Gateway::noteRefusedStream(const std::string &peerID,
+                                                      const Admission::Refusal &refusal,
+                                                      Clock::time_point now) {
+  if (refusal.due)
+    queue_->postAfter(secondsUntil(*refusal.due, now), [weak = weak_from_this(), peerID] {
+      auto self = weak.lock();
+      if (!self)
+        return;
+      std::optional<std::string> line;
+      {
+        std::lock_guard guard(self->lock_);
+        line = self->admission_.heldBackRefusals(peerID, Clock::now());
+      }
+      if (line)
+        Logger::net().notice(*line);
+    });
+  return refusal.line;
 }
 
 void Gateway::acceptConnection(const std::shared_ptr<Connection> &connection) {
@@ -708,33 +593,20 @@ void Gateway::acceptConnection(const std::shared_ptr<Connection> &connection) {
   const auto *hostPort = remote ? remote->asHostPort() : nullptr;
   std::string source = hostPort ? hostPort->host.text() : std::string();
   std::shared_ptr<Connection> evicted;
-  std::optional<std::string> refusal;
-  bool admitted = false;
+  Admission::Handshake verdict;
   {
     std::lock_guard guard(lock_);
-    admitted = admits(source, evicted);
-    if (admitted) {
-      const std::uint64_t order = ++acceptedCount_;
-      pendingPerSource_[source].emplace(order, connection.get());
-      pending_.insert_or_assign(connection.get(), Pending{connection, source, order});
-    } else {
-      ++refusedSinceLog_;
-      const auto now = std::chrono::steady_clock::now();
-      if (!lastRefusalLog_ || now - *lastRefusalLog_ >= refusalLogInterval) {
-        refusal = "Gateway closed " + std::to_string(refusedSinceLog_) +
-                  " connection(s) for too many unfinished handshakes (" +
-                  std::to_string(pending_.size()) + " in all; the latest from " +
-                  (source.empty() ? std::string("an unknown address") : source) + ")";
-        refusedSinceLog_ = 0;
-        lastRefusalLog_ = now;
-      }
-    }
+    verdict = admission_.accept(connection.get(), source, Clock::now());
+    if (verdict.evicted)
+      evicted = pending_.extract(verdict.evicted).mapped();
+    if (verdict.admitted)
+      pending_.insert_or_assign(connection.get(), connection);
   }
   if (evicted)
     evicted->cancelOrAbort();
-  if (refusal)
-    Logger::net().notice(*refusal);
-  if (!admitted) {
+  if (verdict.line)
+    Logger::net().notice(*verdict.line);
+  if (!verdict.admitted) {
     // Never started, so it holds nothing but its socket, which closes as the last reference
     // goes at the end of this call.
     return;
@@ -819,7 +691,7 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
   std::shared_ptr<Connection> displacedControl;
   bool needsRoom = false;
   std::optional<std::string> refusalLine;
-  std::vector<std::shared_ptr<Bridge::State>> leaving;
+  Relays leaving;
   {
     std::lock_guard guard(lock_);
     // The connection was dropped by a restart while its hello was in flight.
@@ -827,47 +699,48 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
       verdict = Verdict::close;
     } else if (auto keys = pairKeys_.find(peerID);
                keys != pairKeys_.end() && verifyHello(*hello.mac, nonce, peerID, keys->second)) {
-      releaseHandshake(connection.get());
-      // Only a hello that would be granted may take another's place.
+      admission_.passHandshake(connection.get());
+      pending_.erase(connection.get());
       const bool control = hello.mode == Frame::Mode::control;
+      const auto now = Clock::now();
       // A machine is heard from on its control links; a stream's hello is word from it too
       // once it has one.
       if (control || lastHeard_.contains(peerID))
-        lastHeard_.insert_or_assign(peerID, std::chrono::steady_clock::now());
-      const std::size_t held = control ? 0 : streamCount(peerID, nullptr);
-      if (!hello.mode) {
+        lastHeard_.insert_or_assign(peerID, now);
+      if (!hello.mode || (!control && (!hello.serviceID || !isAllowed(*hello.serviceID, peerID)))) {
         verdict = Verdict::refuse;
-        refusal = "bad request";
-      } else if (!control && (!hello.serviceID || !isAllowed(*hello.serviceID, peerID))) {
-        verdict = Verdict::refuse;
-        refusal = "not shared";
-      } else if (!control && held >= connectionLimit &&
-                 held >= connectionLimit + (leaving = leavingStreams(peerID)).size()) {
-        // Past the limit only as many may wait for room as there are streams on their way out.
+        refusal = hello.mode ? "not shared" : "bad request";
+        admission_.hold(connection.get(), peerID);
+      } else if (control) {
+        if (auto displaced = admission_.control(connection.get(), peerID)) {
+          displacedControl = held_.at(displaced);
+          forgetConnection(displacedControl.get());
+        }
+        verdict = Verdict::control;
+        controls_.insert_or_assign(connection.get(), Control{connection, peerID});
+        services = servicesFrame(peerID);
+      } else if (auto entry = admission_.stream(
+                     connection.get(), peerID, [&] { return relayFacts(peerID); }, now);
+                 entry.verdict == Admission::Entry::Verdict::refuse) {
         verdict = Verdict::refuse;
         refusal = "too many connections";
-        refusalLine = noteRefusedStream(peerID);
-      } else if (control) {
-        makeControlRoom(peerID, displacedControl);
-        verdict = Verdict::control;
-        controls_.insert_or_assign(connection.get(), Control{connection, peerID, ++controlCount_});
-        services = servicesFrame(peerID);
+        refusalLine = noteRefusedStream(peerID, entry.refusal, now);
       } else {
         verdict = Verdict::open;
-        needsRoom = held >= connectionLimit;
-        if (needsRoom)
-          connecting_.insert(connection.get());
+        needsRoom = entry.verdict == Admission::Entry::Verdict::wait;
+        leaving = relaysOf(entry.leaving);
         service = *std::find_if(services_.begin(), services_.end(),
                                 [&](const auto &s) { return s.id == *hello.serviceID; });
       }
       // Held until it closes, so that a revoke or restart finds it; one refused for the limit
       // takes no place.
       if (refusal != "too many connections")
-        connections_[peerID].insert_or_assign(connection.get(), connection);
+        held_.insert_or_assign(connection.get(), connection);
     } else if (auto revoked = revokedKeys_.find(peerID);
                revoked != revokedKeys_.end() &&
                verifyHello(*hello.mac, nonce, peerID, revoked->second)) {
-      releaseHandshake(connection.get());
+      admission_.passHandshake(connection.get());
+      pending_.erase(connection.get());
       verdict = Verdict::unpaired;
     }
   }
@@ -946,7 +819,7 @@ void Gateway::controlFrameReceived(const std::expected<Frame, ChannelError> &res
   {
     std::lock_guard guard(lock_);
     if (auto control = controls_.find(connection.get()); control != controls_.end())
-      lastHeard_.insert_or_assign(control->second.peerID, std::chrono::steady_clock::now());
+      lastHeard_.insert_or_assign(control->second.peerID, Clock::now());
   }
   // The next frame is read once the pong is handed over, so a peer that pings without reading
   // cannot pile up unsent pongs here.
@@ -1008,9 +881,9 @@ void Gateway::openLocalStream(const SharedServiceInfo &service,
     std::optional<std::string> refusalLine;
     if (self) {
       std::lock_guard guard(self->lock_);
-      // One that ended meanwhile, or was dropped by a restart, was not refused.
-      if (self->isRegistered(peerID, connection.get()))
-        refusalLine = self->noteRefusedStream(peerID);
+      const auto now = Clock::now();
+      refusalLine = self->noteRefusedStream(
+          peerID, self->admission_.refuseWaiting(connection.get(), peerID, now), now);
       self->forgetConnection(connection.get());
     }
     if (refusalLine)
@@ -1078,13 +951,7 @@ void Gateway::streamConnected(const std::shared_ptr<Connection> &local,
     return;
   }
   // Refused, it gives its place straight back to a stream waiting for one.
-  std::vector<Waiter> granted;
-  {
-    std::lock_guard guard(lock_);
-    forgetConnection(peer.get());
-    granted = grantWaiting(peerID);
-  }
-  answerWaiters(std::move(granted), true);
+  connectionEnded(peer.get());
   sendErrorAndClose(peer, peerID, "not running");
 }
 
@@ -1109,7 +976,7 @@ void Gateway::finishStream(bool failed, const SharedServiceInfo &service, const 
   {
     std::lock_guard guard(lock_);
     // A restart or revoke while the result was in flight leaves the peer unregistered.
-    granted = !failed && isRegistered(peerID, peer.get()) && isAllowed(service.id, peerID);
+    granted = !failed && admission_.holds(peerID, peer.get()) && isAllowed(service.id, peerID);
     if (granted)
       streams_[service.id].insert_or_assign(peer.get(),
                                             Stream{peer, peerID, referenceDateNow(), {}});
@@ -1144,30 +1011,20 @@ void Gateway::finishStream(bool failed, const SharedServiceInfo &service, const 
 
 void Gateway::connectionEnded(const Connection *connection) {
   bool removedStream = false;
-  std::vector<Waiter> gone;
-  std::vector<Waiter> granted;
+  std::vector<Waiting> gone;
+  std::vector<Waiting> granted;
   {
     std::lock_guard guard(lock_);
-    releaseHandshake(connection);
-    std::optional<std::string> peerID;
-    for (const auto &[peer, table] : connections_)
-      if (table.contains(connection))
-        peerID = peer;
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end();)
-      if (waiter->identity == connection) {
-        gone.push_back(std::move(*waiter));
-        waiter = waiters_.erase(waiter);
-      } else {
-        ++waiter;
-      }
+    pending_.erase(connection);
+    auto release = admission_.ended(connection);
     removedStream = forgetConnection(connection);
-    if (peerID)
-      granted = grantWaiting(*peerID);
+    gone = takeWaiting(release.gone);
+    granted = takeWaiting(release.granted);
   }
   if (removedStream)
     publishSessions();
-  answerWaiters(std::move(gone), false);
-  answerWaiters(std::move(granted), true);
+  answerWaiting(std::move(gone), false);
+  answerWaiting(std::move(granted), true);
 }
 
 void Gateway::sendErrorAndClose(const std::shared_ptr<Connection> &connection,
@@ -1180,10 +1037,7 @@ void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const 
   bool kept = false;
   {
     std::lock_guard guard(lock_);
-    if (auto &held = lastWords_[peerID]; held < lastWordLimit) {
-      ++held;
-      kept = true;
-    }
+    kept = admission_.keepLastWord(peerID);
   }
   // A machine gone, or reading nothing, will not take it: reset once the silence limit has
   // passed since it was asked for, also when it is still behind what the machine has not read.
@@ -1213,29 +1067,21 @@ void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const 
 
 void Gateway::lastWordTaken(const std::string &peerID) {
   std::lock_guard guard(lock_);
-  if (auto held = lastWords_.find(peerID); held != lastWords_.end() && --held->second == 0)
-    lastWords_.erase(held);
+  admission_.lastWordTaken(peerID);
 }
 
-bool Gateway::forgetConnection(const Connection *connection) {
-  controls_.erase(connection);
-  connecting_.erase(connection);
-  for (auto &[peer, table] : connections_)
-    table.erase(connection);
+bool Gateway::forgetConnection(Admission::Key key) {
+  controls_.erase(key);
+  held_.erase(key);
   bool removedStream = false;
   for (auto it = streams_.begin(); it != streams_.end();) {
-    removedStream = it->second.erase(connection) > 0 || removedStream;
+    removedStream = it->second.erase(static_cast<const Connection *>(key)) > 0 || removedStream;
     if (it->second.empty())
       it = streams_.erase(it);
     else
       ++it;
   }
   return removedStream;
-}
-
-bool Gateway::isRegistered(const std::string &peerID, const Connection *connection) const {
-  auto table = connections_.find(peerID);
-  return table != connections_.end() && table->second.contains(connection);
 }
 
 bool Gateway::isAllowed(const std::string &serviceID, const std::string &peerID) const {
