@@ -153,6 +153,17 @@ private:
     bool done = false;
     WorkItem deadline;
   };
+  // A stream ended by this machine's own decision is reset, through its relay when it runs, so
+  // that the other machine passes on a cut instead of taking it for its client's end. One that
+  // already ended and only waits for the other machine to acknowledge the rest is let go, or with
+  // `evenFinished` (a machine gone or unpaired, which will never take it) reset as well. Called
+  // outside the lock, as the end reports back into the tables.
+  struct Ending {
+    std::shared_ptr<Connection> connection;
+    std::weak_ptr<Bridge::State> relay;
+    bool evenFinished = false;
+    void operator()() const;
+  };
   // A stream let in at the limit, waiting for a place: it hears on its own queue whether it has
   // one.
   struct Waiting {
