@@ -1031,7 +1031,7 @@ void Gateway::connectLoopback(std::uint16_t port, std::vector<Endpoint::Host> ho
   }
   auto host = hosts.front();
   hosts.erase(hosts.begin());
-  auto connection = Connection::create(Endpoint::hostPort(host, port), Parameters::tcp());
+  auto connection = Connection::create(Endpoint::hostPort(host, port), Parameters::relayedTcp());
   auto done = std::make_shared<bool>(false);
   // The handler owns the connection until it settles; clearing the handler then breaks the
   // cycle.

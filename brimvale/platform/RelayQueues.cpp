@@ -2,14 +2,10 @@
 
 #include "brimvale/platform/SerialQueue.h"
 
-#include <algorithm>
-#include <thread>
-
 namespace corvane {
 
 std::size_t RelayQueues::defaultCount() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, maximumDefault);
+  return maximumDefault;
 }
 
 RelayQueues::RelayQueues(std::string label, std::size_t count)

@@ -6,6 +6,7 @@
 #include "brimvale/platform/RegistryDnsSd.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPorts.h"
+#include "tests/support/OwnSockets.h"
 
 #include <arpa/inet.h>
 #include <asio.hpp>
@@ -582,6 +583,8 @@ TEST_F(GatewayTest, OpenModeRelaysToIPv4AndIPv6OnlyServices) {
     ASSERT_TRUE(connection) << service.id;
     (*connection)->send(bytesOf("hello through the gateway"));
     EXPECT_EQ(textOf(readBytes(*connection, 25)), "hello through the gateway") << service.id;
+    // A reply in many pieces goes on as it comes, not each piece after an acknowledgement.
+    EXPECT_EQ(testing::noDelayOfSocketsOn(service.port, true), std::vector{true}) << service.id;
     (*connection)->cancel();
   }
 }
