@@ -4,6 +4,7 @@
 #include "brimvale/platform/Crypto.h"
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
+#include "tests/support/DeafSockets.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPorts.h"
 
@@ -821,6 +822,31 @@ TEST_F(GatewayTest, RevokedPeerIsToldItIsUnpaired) {
   auto services = read(*served);
   ASSERT_TRUE(services);
   EXPECT_EQ(services->kind, Frame::Kind::services);
+}
+
+// A machine gone without a word takes no last word: the gateway keeps one for it only up to the
+// machine's limit, the next reset at once, and only for the silence limit; then it is reset too,
+// nothing of it left to the system.
+TEST_F(GatewayTest, ALastWordNobodyTakesIsKeptForFewAndNotForLong) {
+  auto opts = options();
+  // Long enough for the kept one to be seen before it is reset, on a busy machine too.
+  opts.silenceLimit = 3;
+  opts.lastWordLimit = 1;
+  auto gateway = startGateway(opts);
+  std::vector<std::shared_ptr<Connection>> links;
+  for (int i = 0; i < 2; ++i) {
+    auto link = open(Frame::Mode::control);
+    ASSERT_TRUE(link && read(*link));
+    links.push_back(*link);
+  }
+  for (int fd : testing::socketsTo(port_))
+    ASSERT_TRUE(testing::stopHearing(fd));
+  gateway->revoke(client.deviceID());
+  ASSERT_TRUE(eventually([&] { return heldBetween(port_).links == 0; }));
+  EXPECT_EQ(testing::socketsOn(port_), (testing::Sockets{1, 0}));
+  // Ten times the silence limit: one kept for good fails here, not at the end of the suite.
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::socketsOn(port_).held == 0; }, 30s));
+  EXPECT_EQ(testing::socketsOn(port_), testing::Sockets{});
 }
 
 TEST_F(GatewayTest, BadHellosAreClosedWithoutAReply) {

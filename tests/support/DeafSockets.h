@@ -7,6 +7,7 @@
 #include <fstream>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -50,6 +51,9 @@ struct Sockets {
   int abandoned = 0;
   bool operator==(const Sockets &) const = default;
 };
+inline std::ostream &operator<<(std::ostream &out, const Sockets &sockets) {
+  return out << sockets.held << " held, " << sockets.abandoned << " abandoned";
+}
 inline Sockets socketsOn(unsigned local, unsigned remote = 0) {
   constexpr unsigned timeWait = 0x06, listening = 0x0a;
   Sockets found;
