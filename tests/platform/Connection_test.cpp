@@ -399,7 +399,7 @@ TEST(ConnectionTest, ACloseLeavesNothingUntakenToTheSystem) {
   EXPECT_EQ(testing::socketsOn(keptPort, port).held, 1);
   // While the queue is held here the close's own looks wait: only the one asked for can run
   // `taken` before the work posted after it.
-  bool takenAtOnce = false;
+  std::promise<bool> atOnce;
   queue->sync([&] {
     ASSERT_TRUE(testing::hearAgain(far));
     ASSERT_TRUE(testing::waitUntil([&] {
@@ -407,10 +407,10 @@ TEST(ConnectionTest, ACloseLeavesNothingUntakenToTheSystem) {
       return ::ioctl(sockets.front(), SIOCOUTQ, &queued) == 0 && queued <= 1;
     }));
     kept->lookForTaken();
-    queue->post([&] { takenAtOnce = *taken; });
+    queue->post([&atOnce, taken] { atOnce.set_value(*taken); });
   });
-  queue->sync([] {});
-  EXPECT_TRUE(takenAtOnce);
+  auto atOnceFuture = atOnce.get_future();
+  EXPECT_TRUE(await(atOnceFuture));
   ::close(far);
   ::close(listener);
 }
