@@ -839,7 +839,9 @@ TEST_F(GatewayTest, ALastWordNobodyTakesIsKeptForFewAndNotForLong) {
     ASSERT_TRUE(link && read(*link));
     links.push_back(*link);
   }
-  for (int fd : testing::socketsTo(port_))
+  const auto sockets = testing::socketsTo(port_);
+  ASSERT_EQ(sockets.size(), 2u);
+  for (int fd : sockets)
     ASSERT_TRUE(testing::stopHearing(fd));
   gateway->revoke(client.deviceID());
   ASSERT_TRUE(eventually([&] { return heldBetween(port_).links == 0; }));
