@@ -45,7 +45,7 @@ inline std::vector<int> socketsTo(std::uint16_t port) {
 
 // This machine's TCP sockets from local port `local` (to remote port `remote`, unless 0), those
 // listening or waiting out a finished close left out: those a descriptor holds, and those closed
-// with something of theirs still unacknowledged, left to the system.
+// with their end not yet acknowledged, left to the system to deliver.
 struct Sockets {
   int held = 0;
   int abandoned = 0;
@@ -55,7 +55,8 @@ inline std::ostream &operator<<(std::ostream &out, const Sockets &sockets) {
   return out << sockets.held << " held, " << sockets.abandoned << " abandoned";
 }
 inline Sockets socketsOn(unsigned local, unsigned remote = 0) {
-  constexpr unsigned timeWait = 0x06, listening = 0x0a;
+  constexpr unsigned finWait1 = 0x04, timeWait = 0x06, lastAck = 0x09, listening = 0x0a,
+                     closing = 0x0b;
   Sockets found;
   for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -64,8 +65,13 @@ inline Sockets socketsOn(unsigned local, unsigned remote = 0) {
     for (std::string line; std::getline(in, line);)
       if (std::sscanf(line.c_str(), "%*s %*[^:]:%x %*[^:]:%x %x %*s %*s %*s %*s %*s %lu", &from,
                       &to, &state, &inode) == 4 &&
-          from == local && (remote == 0 || to == remote) && state != timeWait && state != listening)
-        ++(inode != 0 ? found.held : found.abandoned);
+          from == local && (remote == 0 || to == remote) && state != timeWait &&
+          state != listening) {
+        if (inode != 0)
+          ++found.held;
+        else if (state == finWait1 || state == closing || state == lastAck)
+          ++found.abandoned;
+      }
   }
   return found;
 }
