@@ -1180,7 +1180,7 @@ void Gateway::sendAndClose(const std::shared_ptr<Connection> &connection, const 
   bool kept = false;
   {
     std::lock_guard guard(lock_);
-    if (auto &held = lastWords_[peerID]; held < lastWordLimit) {
+    if (auto &held = lastWords_[peerID]; held < options_.lastWordLimit) {
       ++held;
       kept = true;
     }
