@@ -491,7 +491,9 @@ TEST_F(PairingCoordinatorTest, ResponderRefusesBadCommitsAndMismatchedReveals) {
   a.states.clear();
   ASSERT_TRUE(runUntil([&] { return a.state().kind == State::Kind::failed; }));
   EXPECT_EQ(a.state(), State::failed(PairingProtocol::unverifiedText));
-  EXPECT_EQ(a.states.front(), State::connecting("another Mac"));
+  // The first caller's end may still report the search it went back to.
+  EXPECT_NE(std::find(a.states.begin(), a.states.end(), State::connecting("another Mac")),
+            a.states.end());
   EXPECT_TRUE(a.store->peers().empty());
   finish(renamed);
 }
