@@ -3,7 +3,8 @@
 // loopback TCP, one raw TLS-PSK connection and an stunnel PSK chain (client → server) to the
 // same server. Every byte sent is checked on arrival. New connections are opened by 1, 4 and 16
 // clients at once; for the road, the steps the engines report show where one connection's time
-// goes.
+// goes. Last, pools of 32 and 63 clients each ask for one reply after another, every reply
+// written in many small pieces, as a database streams its rows to a client pool.
 //
 //   bench_road_bench [--mib N] [--reps N] [--connections N] [--held N] [--relay-queues N]
 //
@@ -42,6 +43,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -55,6 +57,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -73,6 +76,10 @@ constexpr std::uint16_t chachaSuite = 0xCCAC;
 // The key of the raw TLS and stunnel baselines (stunnel wants printable keys of 16+ bytes).
 constexpr const char *baselineIdentity = "bench";
 constexpr const char *baselineKey = "0123456789abcdef0123456789abcdef";
+// A pool's query: a reply of thousands of rows, written as the rows come.
+constexpr std::uint64_t replyBytes = 512 * 1024;
+constexpr std::size_t replyPiece = 8 * 1024;
+constexpr double slowQuery = 0.035;
 
 // --- the payload: a random pattern of a length that is no multiple of any write size
 
@@ -128,10 +135,10 @@ template <typename Read> bool receivePattern(std::uint64_t count, Read read) {
   return intact;
 }
 
-template <typename Write> bool sendPattern(std::uint64_t count, Write write) {
+template <typename Write>
+bool sendPattern(std::uint64_t count, Write write, std::size_t pieces = writeSize) {
   for (std::uint64_t offset = 0; offset < count;) {
-    std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, writeSize));
+    std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, pieces));
     const std::uint8_t *data = pattern().at(offset, piece);
     if (!write(data, piece))
       return false;
@@ -141,7 +148,8 @@ template <typename Write> bool sendPattern(std::uint64_t count, Write write) {
 }
 
 // The server at the end of every path. The first byte picks the session: 'E' echoes,
-// 'S' takes an 8-byte count, checks that many pattern bytes and answers 1 (intact) or 0.
+// 'S' takes an 8-byte count, checks that many pattern bytes and answers 1 (intact) or 0, 'Q'
+// answers each 8-byte count with that many pattern bytes in pieces of `replyPiece`.
 class BenchServer : public LoopbackServer {
 public:
   BenchServer()
@@ -162,6 +170,18 @@ private:
         if (n <= 0 || !writeAll(client, buffer.data(), static_cast<std::size_t>(n)))
           return;
       }
+    }
+    if (mode == 'Q') {
+      std::uint64_t count = 0;
+      while (readExactly(client, &count, sizeof count) && count <= replyBytes)
+        if (!sendPattern(
+                count,
+                [client](const std::uint8_t *data, std::size_t size) {
+                  return writeAll(client, data, size);
+                },
+                replyPiece))
+          return;
+      return;
     }
     for (;;) {
       std::uint64_t count = 0;
@@ -267,6 +287,54 @@ std::optional<ConnectionRun> connectionsThrough(std::uint16_t port, int count, i
     all.firstByte.insert(all.firstByte.end(), run.firstByte.begin(), run.firstByte.end());
   if (clients == 1)
     all.opened = std::move(runs[0].opened);
+  return all;
+}
+
+struct PoolRun {
+  double perSecond = 0;
+  std::vector<double> replies; // seconds from each query to the last byte of its reply
+};
+
+// `clients` connections held at once, each asking for one reply after another for `duration`
+// seconds; nothing when a reply did not arrive whole.
+std::optional<PoolRun> poolThrough(std::uint16_t port, int clients, double duration) {
+  std::latch connected(clients);
+  auto one = [&](PoolRun &run) {
+    Client client(port, ioTimeout);
+    const std::uint8_t mode = 'Q';
+    const bool ok = client.connected() && client.sendAll(&mode, 1);
+    connected.arrive_and_wait();
+    if (!ok)
+      return false;
+    std::vector<std::uint8_t> buffer(replyBytes);
+    const auto start = Clock::now();
+    auto now = start;
+    while (now < start + std::chrono::duration<double>(duration)) {
+      const auto asked = now;
+      if (!client.sendAll(&replyBytes, sizeof replyBytes) ||
+          !client.receiveExactly(buffer.data(), buffer.size()) ||
+          !pattern().matches(0, buffer.data(), buffer.size()))
+        return false;
+      now = Clock::now();
+      run.replies.push_back(seconds(now - asked));
+    }
+    run.perSecond = static_cast<double>(run.replies.size()) / seconds(now - start);
+    return true;
+  };
+  std::vector<PoolRun> runs(static_cast<std::size_t>(clients));
+  std::vector<std::future<bool>> running;
+  for (auto &run : runs)
+    running.push_back(std::async(std::launch::async, [&run, &one] { return one(run); }));
+  bool ok = true;
+  for (auto &client : running)
+    ok = client.get() && ok;
+  if (!ok)
+    return std::nullopt;
+  PoolRun all;
+  for (const auto &run : runs) {
+    all.perSecond += run.perSecond;
+    all.replies.insert(all.replies.end(), run.replies.begin(), run.replies.end());
+  }
   return all;
 }
 
@@ -935,6 +1003,32 @@ int driverMain(const Options &options) {
   if (rawSuite && *rawSuite != chachaSuite)
     std::printf("warning: raw TLS negotiated 0x%04X\n", *rawSuite);
 
+  // Per path, per pool size: queries per second and CPU µs per query of each round, and every
+  // reply's time.
+  const std::vector<int> pools{32, 63};
+  std::map<std::string, std::map<int, std::vector<double>>> poolRate, poolCpu, poolReplies;
+  std::vector<std::tuple<std::string, std::uint16_t, pid_t, pid_t>> poolPaths{
+      {"road", roadPort, a.pid(), b.pid()}};
+  if (haveStunnel)
+    poolPaths.emplace_back("stunnel", stunnel.port, stunnel.client->pid(), stunnel.server->pid());
+  for (int round = 0; round < 2; ++round)
+    for (int clients : pools)
+      for (const auto &[name, port, first, second] : poolPaths) {
+        const double before = cpuSeconds(first) + cpuSeconds(second);
+        if (auto run = poolThrough(port, clients, 3.0)) {
+          poolRate[name][clients].push_back(run->perSecond);
+          poolCpu[name][clients].push_back((cpuSeconds(first) + cpuSeconds(second) - before) /
+                                           static_cast<double>(run->replies.size()) * 1e6);
+          auto &replies = poolReplies[name][clients];
+          replies.insert(replies.end(), run->replies.begin(), run->replies.end());
+        }
+      }
+  auto slowShare = [](const std::vector<double> &replies) {
+    const auto slow = std::count_if(replies.begin(), replies.end(),
+                                    [](double reply) { return reply > slowQuery; });
+    return replies.empty() ? 0.0 : 100.0 * static_cast<double>(slow) / replies.size();
+  };
+
   std::printf("\none stream, MiB/s (median (min–max))\n");
   for (const char *name : {"plain TCP", "raw TLS", "stunnel", "road"})
     std::printf("  %-10s %s\n", name, spread(stream[name]).c_str());
@@ -961,6 +1055,15 @@ int driverMain(const Options &options) {
                 percentile(values, 90) * 1e3, percentile(values, 99) * 1e3);
   }
   steps.print();
+  std::printf("pools asking for %llu KiB replies written in %zu KiB pieces: queries/s, the "
+              "share of replies over %.0f ms, CPU µs per query of both relaying processes\n",
+              static_cast<unsigned long long>(replyBytes / 1024), replyPiece / 1024,
+              slowQuery * 1e3);
+  for (int clients : pools)
+    for (const char *name : {"stunnel", "road"})
+      std::printf("  %2d clients, %-8s %s  %5.1f %%  %6.1f\n", clients, name,
+                  spread(poolRate[name][clients]).c_str(), slowShare(poolReplies[name][clients]),
+                  median(poolCpu[name][clients]));
 
   // The engines give TLS buffers back after a second without traffic.
   constexpr double settle = 3.0;
@@ -1002,6 +1105,9 @@ int driverMain(const Options &options) {
   std::printf("  stunnel 8 streams / 1 stream      %.2f\n",
               ratio(eight["stunnel"], stream["stunnel"]));
   std::printf("  road / stunnel, CPU per GiB       %.2f\n", ratio(cpu["road"], cpu["stunnel"]));
+  for (int clients : pools)
+    std::printf("  road / stunnel, pool of %d, queries/s %.2f  (target ≥ 1.0)\n", clients,
+                ratio(poolRate["road"][clients], poolRate["stunnel"][clients]));
   std::printf("  road / stunnel, CPU per connection %.2f  (target ≤ 1.0)\n",
               ratio(connectionCpu["road"], connectionCpu["stunnel"]));
   if (roadMemory.active.size() == 2 && stunnelMemory.active.size() == 2)

@@ -308,7 +308,7 @@ std::string Admission::refusalLine(const std::string &peerID, Refusals &refusals
 
 bool Admission::keepLastWord(const std::string &peerID) {
   auto &held = lastWords_[peerID];
-  if (held >= lastWordLimit)
+  if (held >= limits_.lastWords)
     return false;
   ++held;
   return true;

@@ -75,6 +75,7 @@ public:
   struct Limits {
     std::size_t handshakes = handshakeLimit;
     std::size_t handshakesPerSource = handshakeLimitPerSource;
+    std::size_t lastWords = lastWordLimit;
   };
 
   Admission();

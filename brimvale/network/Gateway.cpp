@@ -69,7 +69,8 @@ Gateway::Gateway(DeviceIdentity identity, std::shared_ptr<PairedPeerStore> peerS
       identity_(std::move(identity)), peerStore_(std::move(peerStore)), dnsSd_(std::move(dnsSd)),
       options_(std::move(options)), relays_("corvane.gateway.relay", options_.relayQueues),
       deviceName_(std::move(deviceName)),
-      admission_({options_.handshakeLimit, options_.handshakeLimitPerSource}) {
+      admission_(
+          {options_.handshakeLimit, options_.handshakeLimitPerSource, options_.lastWordLimit}) {
   if (!options_.hardwareAddresses)
     options_.hardwareAddresses = [] { return hardwareAddresses(); };
 }
@@ -709,7 +710,7 @@ void Gateway::connectLoopback(std::uint16_t port, std::vector<Endpoint::Host> ho
   }
   auto host = hosts.front();
   hosts.erase(hosts.begin());
-  auto connection = Connection::create(Endpoint::hostPort(host, port), Parameters::tcp());
+  auto connection = Connection::create(Endpoint::hostPort(host, port), Parameters::relayedTcp());
   auto done = std::make_shared<bool>(false);
   // The handler owns the connection until it settles; clearing the handler then breaks the
   // cycle.

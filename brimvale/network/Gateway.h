@@ -90,6 +90,7 @@ public:
     double failureRetryDelay = Gateway::failureRetryDelay;
     std::size_t handshakeLimit = Gateway::handshakeLimit;
     std::size_t handshakeLimitPerSource = Gateway::handshakeLimitPerSource;
+    std::size_t lastWordLimit = Gateway::lastWordLimit;
     // A paired machine whose control links bring nothing for this long has gone without a word
     // (its Wi-Fi off, its lid closed): its streams are reset. Judged by the control links, which
     // ping every few seconds, because a stream's own silence cannot tell a vanished machine

@@ -631,7 +631,7 @@ void PairingCoordinator::cancel() {
     if (!sent)
       connection->cancel();
     mainQueue_->postAfter(closeDelay, [connection] { connection->cancel([] {}); });
-    mainQueue_->postAfter(lastWordWait, [connection] { connection->abort(); });
+    mainQueue_->postAfter(options_.lastWordWait, [connection] { connection->abort(); });
   }
   endAttempt();
   setState(listener_ ? State::searching() : State::idle());
@@ -648,7 +648,7 @@ void PairingCoordinator::finishIfConfirmed() {
     connection_.reset();
     connection->setStateHandler(nullptr);
     mainQueue_->postAfter(closeDelay, [connection] { connection->cancel([] {}); });
-    mainQueue_->postAfter(lastWordWait, [connection] { connection->abort(); });
+    mainQueue_->postAfter(options_.lastWordWait, [connection] { connection->abort(); });
   }
   auto host = std::move(pendingHost_);
   pendingPeer_.reset();

@@ -107,6 +107,7 @@ public:
     double expiryDelay = PairingCoordinator::expiryDelay;
     double busyRetryDelay = PairingCoordinator::busyRetryDelay;
     double callerDeadline = PairingCoordinator::callerDeadline;
+    double lastWordWait = PairingCoordinator::lastWordWait;
     // Whether a caller's host is on the local network; by default this machine's subnets
     // decide, read at each call.
     std::function<bool(const Endpoint::Host &)> isLocalCaller;

@@ -371,7 +371,7 @@ void ProxyManager::bind(const std::shared_ptr<Entry> &entry, const Endpoint::Hos
                         int attempt) {
   auto port = static_cast<std::uint16_t>(entry->route.localPort);
 
-  Parameters parameters = Parameters::tcp();
+  Parameters parameters = Parameters::relayedTcp();
   parameters.requiredLocalEndpoint = Endpoint::hostPort(host, port);
   parameters.allowLocalEndpointReuse = true;
   parameters.acceptLocalOnly = true;

@@ -46,6 +46,14 @@ struct Parameters {
   bool acceptLocalOnly = false;
 
   static Parameters tcp() { return Parameters{}; }
+  // Plain TCP that carries a user's bytes on the road (a route's local client, the service a
+  // share leads to): each piece goes out at once, so a reply written in many pieces does not
+  // wait piece by piece for the far side's delayed acknowledgement.
+  static Parameters relayedTcp() {
+    Parameters parameters;
+    parameters.noDelay = true;
+    return parameters;
+  }
 };
 
 } // namespace corvane

@@ -2,14 +2,10 @@
 
 #include "brimvale/platform/SerialQueue.h"
 
-#include <algorithm>
-#include <thread>
-
 namespace corvane {
 
 std::size_t RelayQueues::defaultCount() {
-  const std::size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores, 1, maximumDefault);
+  return maximumDefault;
 }
 
 RelayQueues::RelayQueues(std::string label, std::size_t count)
@@ -19,10 +15,16 @@ std::shared_ptr<SerialQueue> RelayQueues::next() {
   if (count_ == 0)
     return nullptr;
   std::lock_guard guard(lock_);
-  const std::size_t index = turn_++ % count_;
-  if (index >= queues_.size())
-    queues_.push_back(SerialQueue::create(label_ + "." + std::to_string(index + 1)));
-  return queues_[index];
+  // A queue that no connection holds any more serves the next one as well as a new thread
+  // would: threads grow with the streams carried at once, not with all carried so far.
+  for (const auto &queue : queues_)
+    if (queue.use_count() == 1)
+      return queue;
+  if (queues_.size() < count_) {
+    queues_.push_back(SerialQueue::create(label_ + "." + std::to_string(queues_.size() + 1)));
+    return queues_.back();
+  }
+  return queues_[turn_++ % count_];
 }
 
 std::vector<std::shared_ptr<SerialQueue>> RelayQueues::made() {

@@ -10,14 +10,17 @@ namespace corvane {
 
 class SerialQueue;
 
-// A few serial queues over which established relays are spread, so that concurrent streams
-// use several cores while each connection keeps to the one queue it was given. Queues are
-// made on first use, at most `count` of them, and handed out in turn. Safe from any thread.
+// Serial queues over which established relays are spread, so that concurrent streams
+// use several cores while each connection keeps to the one queue it was given. A queue that
+// nothing else holds any more is handed out first; otherwise a new one is made, at most `count`
+// of them, and past that they are handed out in turn. Safe from any thread.
 class RelayQueues {
 public:
-  // One queue per core up to four: past that the engine's own queues and the programs at
-  // either end of the relay need the remaining cores.
-  static constexpr std::size_t maximumDefault = 4;
+  // As many queues as streams one paired machine may hold at once, whatever the cores: a relay
+  // thread that waits for a core holds every stream it serves, and on a busy machine a pool of
+  // clients spread over a queue per core waited behind one another. As queues are made only for
+  // streams carried at once, an engine that relays little has few threads.
+  static constexpr std::size_t maximumDefault = 64;
   static std::size_t defaultCount();
 
   // `count` 0 hands out no queue: relays stay where they are.
@@ -26,7 +29,7 @@ public:
   RelayQueues(const RelayQueues &) = delete;
   RelayQueues &operator=(const RelayQueues &) = delete;
 
-  // The next queue in turn; null when `count` is 0.
+  // The queue for the next connection, which holds it while it lives; null when `count` is 0.
   std::shared_ptr<SerialQueue> next();
   // The queues handed out so far.
   std::vector<std::shared_ptr<SerialQueue>> made();

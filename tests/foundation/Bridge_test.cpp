@@ -303,14 +303,15 @@ TEST(BridgeTest, HalfClosingClientsEndReachesTheServiceAndTheWholeReplyComesBack
 TEST(BridgeTest, AHalfClosedRelayWaitsForASlowReaderAndEndsWhenIdleOrCancelled) {
   {
     Relay relay(true);
-    relay.run(1);
+    relay.run(2);
     auto request = readAll(relay.back.server, 1 << 20);
-    ::shutdown(relay.socket, SHUT_WR);
-    EXPECT_TRUE(await(request).empty());
-    // More than the socket buffers on both sides hold, so that the relay waits on its send.
+    // More than the socket buffers on both sides hold, so that the relay waits on its send. On
+    // its way before the client's end, so that a busy machine's pause cannot pass for silence.
     const std::string reply(32 << 20, 'x');
     relay.back.server->send(bytesOf(reply));
-    std::this_thread::sleep_for(3s);
+    ::shutdown(relay.socket, SHUT_WR);
+    EXPECT_TRUE(await(request).empty());
+    std::this_thread::sleep_for(4s);
     // The service never ended its reply, so the relay that gives up on it says so with a reset,
     // once the reader has all that came.
     int why = 0;

@@ -4,8 +4,10 @@
 #include "brimvale/platform/Crypto.h"
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
+#include "tests/support/DeafSockets.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPorts.h"
+#include "tests/support/OwnSockets.h"
 
 #include <arpa/inet.h>
 #include <asio.hpp>
@@ -378,6 +380,22 @@ protected:
     return pings;
   }
 
+  // Control links of the client, greeted, that hear nothing more: to the gateway, a machine gone
+  // without a word.
+  std::vector<std::shared_ptr<Connection>> deafLinks(std::size_t count) {
+    std::vector<std::shared_ptr<Connection>> links;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto link = open(Frame::Mode::control);
+      EXPECT_TRUE(link && read(*link));
+      links.push_back(link.value_or(nullptr));
+    }
+    const auto sockets = testing::socketsTo(port_);
+    EXPECT_EQ(sockets.size(), count);
+    for (int fd : sockets)
+      EXPECT_TRUE(testing::stopHearing(fd));
+    return links;
+  }
+
   static bool isRejected(const std::expected<std::shared_ptr<Connection>, ChannelError> &result,
                          const std::string &text) {
     return !result && std::holds_alternative<WireError>(result.error()) &&
@@ -582,6 +600,8 @@ TEST_F(GatewayTest, OpenModeRelaysToIPv4AndIPv6OnlyServices) {
     ASSERT_TRUE(connection) << service.id;
     (*connection)->send(bytesOf("hello through the gateway"));
     EXPECT_EQ(textOf(readBytes(*connection, 25)), "hello through the gateway") << service.id;
+    // A reply in many pieces goes on as it comes, not each piece after an acknowledgement.
+    EXPECT_EQ(testing::noDelayOfSocketsOn(service.port, true), std::vector{true}) << service.id;
     (*connection)->cancel();
   }
 }
@@ -839,6 +859,34 @@ TEST_F(GatewayTest, RevokedPeerIsToldItIsUnpaired) {
   auto services = read(*served);
   ASSERT_TRUE(services);
   EXPECT_EQ(services->kind, Frame::Kind::services);
+}
+
+// A machine gone without a word takes no last word: the gateway keeps one for it up to the
+// machine's limit, and resets the next at once.
+TEST_F(GatewayTest, LastWordsNobodyTakesAreKeptOnlyUpToTheLimit) {
+  auto opts = options();
+  opts.lastWordLimit = 1;
+  auto gateway = startGateway(opts);
+  const auto links = deafLinks(2);
+  gateway->revoke(client.deviceID());
+  ASSERT_TRUE(eventually([&] { return heldBetween(port_).links == 0; }));
+  EXPECT_EQ(testing::socketsOn(port_), (testing::Sockets{1, 0}));
+  // Heard again, the kept one is taken and closes cleanly.
+  for (int fd : testing::socketsTo(port_))
+    testing::hearAgain(fd);
+  EXPECT_TRUE(eventually([&] { return testing::socketsOn(port_).held == 0; }));
+}
+
+// ... and only for the silence limit: then it is reset, nothing of it left to the system.
+TEST_F(GatewayTest, ALastWordNobodyTakesIsResetAfterTheSilenceLimit) {
+  auto opts = options();
+  opts.silenceLimit = 1;
+  auto gateway = startGateway(opts);
+  const auto links = deafLinks(1);
+  gateway->revoke(client.deviceID());
+  // Thirty times the silence limit: one kept for good fails here, not at the end of the suite.
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::socketsOn(port_).held == 0; }, 30s));
+  EXPECT_EQ(testing::socketsOn(port_), testing::Sockets{});
 }
 
 TEST_F(GatewayTest, BadHellosAreClosedWithoutAReply) {

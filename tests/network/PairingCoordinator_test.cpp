@@ -5,6 +5,7 @@
 #include "brimvale/platform/Crypto.h"
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
+#include "tests/support/DeafSockets.h"
 #include "tests/support/LoopbackPorts.h"
 
 #include <algorithm>
@@ -420,6 +421,47 @@ TEST_F(PairingCoordinatorTest, ConfirmationWithoutOkCountsAsCancelled) {
   finish(peer);
 }
 
+// A refusal and a last confirmation are kept for the other side to take, and no longer than
+// lastWordWait: to one that hears nothing more, the connection is reset then, nothing of it left
+// to the system.
+TEST_F(PairingCoordinatorTest, ALastWordNobodyTakesIsKeptOnlyForTheWait) {
+  Side a;
+  PairingCoordinator::Options options;
+  options.lastWordWait = 1;
+  make(a, "A", options);
+  startAndWaitForPort(a);
+  const std::uint16_t port = *a.coordinator->port();
+  for (bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "refused");
+    // The peer's port, once it hears nothing more.
+    std::atomic<unsigned> deaf = 0;
+    auto peer = ScriptedPeer::calling(port, [&](tcp::socket &socket) {
+      PairingProtocol::Reveal mine{DeviceIdentity::generate().publicKey(), randomBytes(32), "P"};
+      writeFrame(socket, PairingProtocol::commitFrame(
+                             PairingProtocol::commitDigest(mine.publicKey, mine.nonce, mine.name)));
+      ASSERT_TRUE(readFrame(socket));
+      writeFrame(socket, PairingProtocol::revealFrame(mine));
+      if (confirmed)
+        writeFrame(socket, PairingProtocol::confirmFrame(true));
+      // Reset at its end, so that it leaves nothing behind either.
+      socket.set_option(asio::socket_base::linger(true, 0));
+      ASSERT_TRUE(testing::stopHearing(socket.native_handle()));
+      deaf = socket.local_endpoint().port();
+      closedByPeer(socket); // until the test lets it go
+    });
+    ASSERT_TRUE(runUntil([&] { return a.state().kind == State::Kind::compare && deaf != 0; }));
+    if (confirmed)
+      a.coordinator->confirm();
+    else
+      a.coordinator->cancel();
+    // Thirty times the wait: one kept for good fails here, not at the end of the suite.
+    EXPECT_TRUE(runUntil([&] { return testing::socketsOn(port, deaf).held == 0; }, 30s));
+    EXPECT_EQ(testing::socketsOn(port, deaf), testing::Sockets{});
+    EXPECT_EQ(a.state().kind, confirmed ? State::Kind::success : State::Kind::searching);
+    peer.reset();
+  }
+}
+
 // --- what the other side sends ---
 
 TEST_F(PairingCoordinatorTest, ResponderRefusesBadCommitsAndMismatchedReveals) {
@@ -449,7 +491,9 @@ TEST_F(PairingCoordinatorTest, ResponderRefusesBadCommitsAndMismatchedReveals) {
   a.states.clear();
   ASSERT_TRUE(runUntil([&] { return a.state().kind == State::Kind::failed; }));
   EXPECT_EQ(a.state(), State::failed(PairingProtocol::unverifiedText));
-  EXPECT_EQ(a.states.front(), State::connecting("another Mac"));
+  // The first caller's end may still report the search it went back to.
+  EXPECT_NE(std::find(a.states.begin(), a.states.end(), State::connecting("another Mac")),
+            a.states.end());
   EXPECT_TRUE(a.store->peers().empty());
   finish(renamed);
 }

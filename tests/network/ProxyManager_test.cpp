@@ -7,6 +7,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPorts.h"
+#include "tests/support/OwnSockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -409,6 +410,8 @@ TEST_F(ProxyManagerTest, RelaysCountActivityAndStopAllEndsEverything) {
     EXPECT_EQ(nextActivity(), i);
     EXPECT_TRUE(clients.back()->echoes("hello " + std::to_string(i)));
   }
+  // Each piece of a reply reaches its client at once, not after its last one is acknowledged.
+  EXPECT_EQ(testing::noDelayOfSocketsOn(port, false), std::vector<bool>(3, true));
   clients[1]->close();
   EXPECT_EQ(nextActivity(), 2);
 

@@ -2,6 +2,7 @@
 #include "brimvale/platform/DnsSd.h"
 #include "brimvale/platform/Listener.h"
 #include "brimvale/platform/SerialQueue.h"
+#include "tests/support/DeafSockets.h"
 #include "tests/support/LoopbackPorts.h"
 #include "tests/support/Wait.h"
 
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -344,6 +347,72 @@ TEST(ConnectionTest, AFailureReachesEveryPendingOperationAndOnlyACloseEndsAReset
     EXPECT_TRUE(end.data.empty());
     EXPECT_EQ(end.complete && !end.error, cancelled);
   }
+}
+
+// Nothing of a closed stream is left to the system: with bytes the far side has not taken,
+// cancelOrAbort() resets; a close kept for the far side's acknowledgement holds its socket until
+// it comes, and finds it as soon as it is asked to look.
+TEST(ConnectionTest, ACloseLeavesNothingUntakenToTheSystem) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const auto port = ntohs(address.sin_port);
+  auto queue = SerialQueue::create("test.client");
+  // A stream whose bytes the far side, deaf from the start, never acknowledges, and its port.
+  auto connectUnheard = [&](int &far) {
+    auto client = Connection::create(Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), port),
+                                     Parameters::tcp());
+    auto ready = stateReached(client, Connection::State::Kind::ready);
+    client->start(queue);
+    EXPECT_EQ(await(ready).kind, Connection::State::Kind::ready);
+    client->setStateHandler(nullptr);
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    far = ::accept(listener, reinterpret_cast<sockaddr *>(&from), &size);
+    EXPECT_TRUE(far >= 0 && testing::stopHearing(far));
+    std::promise<std::optional<NetworkError>> sent;
+    client->send(bytesOf("unheard"), [&](auto error) { sent.set_value(error); });
+    auto sentFuture = sent.get_future();
+    EXPECT_FALSE(await(sentFuture));
+    return std::pair{client, ntohs(from.sin_port)};
+  };
+
+  int far = -1;
+  auto [reset, resetPort] = connectUnheard(far);
+  reset->cancelOrAbort();
+  queue->sync([] {});
+  EXPECT_EQ(testing::socketsOn(resetPort, port), testing::Sockets{});
+  ::close(far);
+
+  auto [kept, keptPort] = connectUnheard(far);
+  const auto sockets = testing::socketsTo(port);
+  ASSERT_EQ(sockets.size(), 1u);
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  kept->cancel([taken] { *taken = true; });
+  queue->sync([] {});
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(testing::socketsOn(keptPort, port).held, 1);
+  // While the queue is held here the close's own looks wait: only the one asked for can run
+  // `taken` before the work posted after it.
+  std::promise<bool> atOnce;
+  queue->sync([&] {
+    ASSERT_TRUE(testing::hearAgain(far));
+    ASSERT_TRUE(testing::waitUntil([&] {
+      int queued = 0;
+      return ::ioctl(sockets.front(), SIOCOUTQ, &queued) == 0 && queued <= 1;
+    }));
+    kept->lookForTaken();
+    queue->post([&atOnce, taken] { atOnce.set_value(*taken); });
+  });
+  auto atOnceFuture = atOnce.get_future();
+  EXPECT_TRUE(await(atOnceFuture));
+  ::close(far);
+  ::close(listener);
 }
 
 TEST(ConnectionTest, DroppedConnectionClosesQuietlyAndThePeerSeesTheEnd) {

@@ -124,6 +124,12 @@ TEST(RelayQueuesTest, HandsOutItsQueuesInTurnAndNoneWhenItHasNone) {
   ASSERT_EQ(future.wait_for(eventually), std::future_status::ready);
   EXPECT_TRUE(future.get());
 
+  // One given back is handed out again before another thread is made.
+  const auto *third = given[2].get();
+  given.erase(given.begin() + 2);
+  given.erase(given.begin() + 4);
+  EXPECT_EQ(relays.next().get(), third);
+
   RelayQueues none("test.none", 0);
   EXPECT_EQ(none.next(), nullptr);
   EXPECT_GE(RelayQueues::defaultCount(), 1u);
