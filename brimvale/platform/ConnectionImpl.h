@@ -1,6 +1,7 @@
 #pragma once
 
 #include "brimvale/platform/Connection.h"
+#include "brimvale/platform/ConnectionClose.h"
 #include "brimvale/platform/TlsTransport.h"
 
 #include <asio/ip/tcp.hpp>
@@ -21,16 +22,12 @@ namespace corvane {
 
 class TlsContext;
 
-// How often a close kept for the far side's acknowledgement looks at the socket: soon at first,
-// as most is acknowledged within a round trip (a client that opens a connection per request
-// wants the place back for its next one), then less often for a slow reader, but often enough
-// that a stream all taken soon gives its place up.
-inline constexpr auto firstAcknowledgementLook = std::chrono::milliseconds(1);
-inline constexpr auto slowestAcknowledgementLook = std::chrono::milliseconds(100);
+// What a failed socket operation means, as the connection reports it.
+NetworkError errorOf(const std::error_code &error);
 
-// The state of one connection, internal to it: its life (Connection.cpp) and its TLS transport
-// (TlsTransport.cpp) work on it. The operations run on the connection's queue; the fields say
-// which of them other threads may touch.
+// The state of one connection, internal to it: its life (Connection.cpp), its TLS transport
+// (TlsTransport.cpp) and its close (ConnectionClose.cpp) work on it. The operations run on the
+// connection's queue; the fields say which of them other threads may touch.
 struct Connection::Impl {
   using tcp = asio::ip::tcp;
 
@@ -157,7 +154,6 @@ struct Connection::Impl {
   NetworkError closedError() const;
   void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion);
   void pumpReceive();
-  void watchForReset();
   void send(Bytes data, SendCompletion completion);
   void endSending(SendCompletion completion);
   void completeLater(SendCompletion completion, std::optional<NetworkError> error);
@@ -174,13 +170,14 @@ struct Connection::Impl {
   bool flushBatch();
   void releaseWhenIdle();
 
-  // Its close.
+  // Its close (ConnectionClose.cpp).
   void setResetUnlessClosed();
   std::optional<std::size_t> unacknowledged() const;
   void cancel(bool reset = false, std::function<void()> taken = nullptr);
   void letGo();
   void lookForTaken();
   void cancelOrAbort();
+  void watchForReset();
 };
 
 } // namespace corvane
