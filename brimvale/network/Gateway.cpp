@@ -610,6 +610,7 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
         if (!self || !taken)
           return;
         std::vector<Waiter> granted;
+        std::optional<std::string> line;
         {
           std::lock_guard guard(self->lock_);
           // Still that stream, and still needed.
@@ -620,7 +621,10 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
             return;
           self->forgetConnection(candidate.identity);
           granted = self->grantWaiting(peerID);
+          line = self->noteRefusedStream(peerID, true);
         }
+        if (line)
+          Logger::net().notice(*line);
         // Its reply is whole on its way, perhaps still held for a slow reader there: closed as
         // it ended, so that it still arrives whole.
         relay->finish();
@@ -669,9 +673,9 @@ std::weak_ptr<Bridge::State> Gateway::relayOf(const Connection *connection) cons
   return {};
 }
 
-std::optional<std::string> Gateway::noteRefusedStream(const std::string &peerID) {
+std::optional<std::string> Gateway::noteRefusedStream(const std::string &peerID, bool gaveUp) {
   auto &refusals = streamRefusals_[peerID];
-  ++refusals.count;
+  ++(gaveUp ? refusals.givenUp : refusals.count);
   const auto now = std::chrono::steady_clock::now();
   if (!refusals.lastLog || now - *refusals.lastLog >= refusalLogInterval)
     return refusalLine(peerID, refusals);
@@ -699,7 +703,10 @@ std::string Gateway::refusalLine(const std::string &peerID, Refusals &refusals) 
   std::string line = "Gateway refused " + std::to_string(refusals.count) + " stream(s) from " +
                      peerID + ": too many connections (" + std::to_string(connectionLimit) +
                      " open)";
-  refusals = {0, std::chrono::steady_clock::now(), false};
+  if (refusals.givenUp > 0)
+    line += "; " + std::to_string(refusals.givenUp) +
+            " finished stream(s) gave their place up to newer ones";
+  refusals = {0, 0, std::chrono::steady_clock::now(), false};
   return line;
 }
 
@@ -860,8 +867,8 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
         service = *std::find_if(services_.begin(), services_.end(),
                                 [&](const auto &s) { return s.id == *hello.serviceID; });
       }
-      // Held until it closes, so that a revoke or restart finds it; one refused for the limit
-      // takes no place.
+      // Held until it closes or is refused, so that a revoke or restart finds it; one refused
+      // for the limit takes no place.
       if (refusal != "too many connections")
         connections_[peerID].insert_or_assign(connection.get(), connection);
     } else if (auto revoked = revokedKeys_.find(peerID);
@@ -975,7 +982,13 @@ void Gateway::openLocalStream(const SharedServiceInfo &service,
   std::weak_ptr<Gateway> weak = weak_from_this();
   auto connect = [weak, connection, service, peerID] {
     auto self = weak.lock();
-    if (!self) {
+    bool registered = false;
+    if (self) {
+      std::lock_guard guard(self->lock_);
+      registered = self->isRegistered(peerID, connection.get());
+    }
+    // One that ended or was dropped while its place was on its way asks its service nothing.
+    if (!registered) {
       connection->cancelOrAbort();
       return;
     }

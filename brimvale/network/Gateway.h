@@ -185,9 +185,11 @@ private:
     std::string peerID;
     std::uint64_t order = 0;
   };
-  // Streams refused for the limit since the last line about them, per paired machine.
+  // Streams refused for the limit, and finished ones that gave their place up to a newer one,
+  // since the last line about them, per paired machine.
   struct Refusals {
     std::size_t count = 0;
+    std::size_t givenUp = 0;
     std::optional<std::chrono::steady_clock::time_point> lastLog;
     // A line for what the interval held back is due at its end.
     bool due = false;
@@ -268,9 +270,9 @@ private:
   void checkSilence();
   // Under the lock: the relay of a stream's peer connection, if it runs.
   std::weak_ptr<Bridge::State> relayOf(const Connection *connection) const;
-  // Under the lock: the line to log for a stream of `peerID` refused at the limit, at most one
-  // a minute per machine.
-  std::optional<std::string> noteRefusedStream(const std::string &peerID);
+  // Under the lock: the line to log for a stream of `peerID` refused at the limit, or with
+  // `gaveUp` for a finished one that gave its place up, at most one a minute per machine.
+  std::optional<std::string> noteRefusedStream(const std::string &peerID, bool gaveUp = false);
   // Under the lock: the line for `peerID`'s refusals so far; the interval starts again.
   std::string refusalLine(const std::string &peerID, Refusals &refusals);
   void connectionStateChanged(const Connection::State &state,
