@@ -277,9 +277,14 @@ Admission::Refusal Admission::refuseWaiting(Key key, const std::string &peerID,
   return held ? refused(peerID, now) : Refusal{};
 }
 
-Admission::Refusal Admission::refused(const std::string &peerID, Clock::time_point now) {
+Admission::Refusal Admission::gavePlace(const std::string &peerID, Clock::time_point now) {
+  return refused(peerID, now, true);
+}
+
+Admission::Refusal Admission::refused(const std::string &peerID, Clock::time_point now,
+                                      bool gaveUp) {
   auto &refusals = refusals_[peerID];
-  ++refusals.count;
+  ++(gaveUp ? refusals.givenUp : refusals.count);
   if (!refusals.lastLog || now - *refusals.lastLog >= refusalLogInterval)
     return {refusalLine(peerID, refusals, now), std::nullopt};
   if (!std::exchange(refusals.due, true))
@@ -300,7 +305,10 @@ std::string Admission::refusalLine(const std::string &peerID, Refusals &refusals
   std::string line = "Gateway refused " + std::to_string(refusals.count) + " stream(s) from " +
                      peerID + ": too many connections (" + std::to_string(connectionLimit) +
                      " open)";
-  refusals = {0, now, false};
+  if (refusals.givenUp > 0)
+    line += "; " + std::to_string(refusals.givenUp) +
+            " finished stream(s) gave their place up to newer ones";
+  refusals = {0, 0, now, false};
   return line;
 }
 

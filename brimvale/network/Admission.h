@@ -152,6 +152,8 @@ public:
   // still waits for a place, it gives its place up: forgotten, and the waiters granted
   // returned; nothing when not needed.
   std::optional<std::vector<WaiterID>> givePlace(Key key);
+  // A finished stream of `peerID` gave its place up: counted in the refusal lines.
+  Refusal gavePlace(const std::string &peerID, Clock::time_point now);
   // The waiter waited roomWait: true when it still waited, and is refused.
   bool stopWaiting(WaiterID id);
 
@@ -204,16 +206,18 @@ private:
     Key key = nullptr;
     std::string peerID;
   };
-  // Streams refused for the limit since the last line about them, per paired machine.
+  // Streams refused for the limit, and finished ones that gave their place up to a newer one,
+  // since the last line about them, per paired machine.
   struct Refusals {
     std::size_t count = 0;
+    std::size_t givenUp = 0;
     std::optional<Clock::time_point> lastLog;
     // A line for what the interval held back is due at its end.
     bool due = false;
   };
 
   bool admits(const std::string &source, Key &evicted);
-  Refusal refused(const std::string &peerID, Clock::time_point now);
+  Refusal refused(const std::string &peerID, Clock::time_point now, bool gaveUp = false);
   void forget(Key key);
   // `peerID`'s streams, those without a place yet left out with `placedOnly`.
   std::size_t streams(const std::string &peerID, bool placedOnly) const;

@@ -321,11 +321,12 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
   // A stream finished on this side whose every byte the other machine has taken makes room
   // too; asked on its own queue, where its sockets are.
   for (auto &[identity, relay] : finished)
-    relay->whenTaken(false, [weak = weak_from_this(), identity, relay](bool taken) {
+    relay->whenTaken(false, [weak = weak_from_this(), identity, relay, peerID](bool taken) {
       auto self = weak.lock();
       if (!self || !taken)
         return;
       std::vector<Waiting> granted;
+      std::optional<std::string> line;
       {
         std::lock_guard guard(self->lock_);
         // Still that stream, and still needed.
@@ -336,7 +337,11 @@ void Gateway::awaitRoom(const std::string &peerID, const std::shared_ptr<Connect
           return;
         self->forgetConnection(identity);
         granted = self->takeWaiting(*places);
+        const auto now = Clock::now();
+        line = self->noteRefusedStream(peerID, self->admission_.gavePlace(peerID, now), now);
       }
+      if (line)
+        Logger::net().notice(*line);
       // Its reply is whole on its way, perhaps still held for a slow reader there: closed as
       // it ended, so that it still arrives whole.
       relay->finish();
@@ -538,8 +543,8 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
         service = *std::find_if(services_.begin(), services_.end(),
                                 [&](const auto &s) { return s.id == *hello.serviceID; });
       }
-      // Held until it closes, so that a revoke or restart finds it; one refused for the limit
-      // takes no place.
+      // Held until it closes or is refused, so that a revoke or restart finds it; one refused
+      // for the limit takes no place.
       if (refusal != "too many connections")
         held_.insert_or_assign(connection.get(), connection);
     } else if (auto revoked = revokedKeys_.find(peerID);
@@ -654,7 +659,13 @@ void Gateway::openLocalStream(const SharedServiceInfo &service,
   std::weak_ptr<Gateway> weak = weak_from_this();
   auto connect = [weak, connection, service, peerID] {
     auto self = weak.lock();
-    if (!self) {
+    bool registered = false;
+    if (self) {
+      std::lock_guard guard(self->lock_);
+      registered = self->admission_.holds(peerID, connection.get());
+    }
+    // One that ended or was dropped while its place was on its way asks its service nothing.
+    if (!registered) {
       connection->cancelOrAbort();
       return;
     }

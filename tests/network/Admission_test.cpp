@@ -152,8 +152,10 @@ TEST_F(AdmissionTest, RefusalsAreLoggedAtMostOnceAMinutePerMachineWithTheirCount
   EXPECT_FALSE(admission.heldBackRefusals("mac", now));
   now += 59s;
   EXPECT_FALSE(open(103).refusal.line);
+  EXPECT_FALSE(admission.gavePlace("mac", now).line);
   now += 1s;
-  EXPECT_EQ(admission.heldBackRefusals("mac", now), refusals(1));
+  EXPECT_EQ(admission.heldBackRefusals("mac", now),
+            refusals(1) + "; 1 finished stream(s) gave their place up to newer ones");
 }
 
 TEST_F(AdmissionTest, HandshakesAreCappedPerAddressAndShareTheGlobalCapFairly) {
