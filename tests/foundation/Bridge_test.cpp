@@ -180,6 +180,19 @@ std::pair<std::string, bool> readToEnd(int fd, int *why = nullptr) {
   }
 }
 
+// A reader that takes `chunk` bytes at a time with a pause between: how much it read, and 0 for
+// a clean end or the error that ended it.
+std::pair<std::size_t, int> readSlowly(int fd, std::size_t chunk, std::chrono::milliseconds pause) {
+  std::vector<char> buffer(chunk);
+  std::size_t received = 0;
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+    received += static_cast<std::size_t>(got);
+    std::this_thread::sleep_for(pause);
+  }
+  return {received, got < 0 ? errno : 0};
+}
+
 // How a connection's stream ended: cleanly, or with the error that cut it.
 std::optional<NetworkError> endOf(const std::shared_ptr<Connection> &connection) {
   for (;;) {
@@ -396,15 +409,9 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     Relay relay(true, 4096);
     cutAfterReply(relay, whole, true);
     // Slowly, so that the relay still holds the last of it when it meets the reset.
-    std::size_t received = 0;
-    std::array<char, 16384> chunk;
-    ssize_t got = 0;
-    while ((got = ::recv(relay.socket, chunk.data(), chunk.size(), 0)) > 0) {
-      received += static_cast<std::size_t>(got);
-      std::this_thread::sleep_for(1ms);
-    }
+    const auto [received, why] = readSlowly(relay.socket, 16384, 1ms);
     EXPECT_EQ(received, whole.size());
-    EXPECT_EQ(got < 0 ? errno : 0, 0);
+    EXPECT_EQ(why, 0);
     relay.settle();
   }
   {
@@ -414,15 +421,9 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     relay.state->tearDown();
     // A reader that takes a little at a time and so keeps the rest moving: only the cut ends
     // the hand-over before all of it.
-    std::size_t received = 0;
-    std::array<char, 8192> chunk;
-    ssize_t got = 0;
-    while ((got = ::recv(relay.socket, chunk.data(), chunk.size(), 0)) > 0) {
-      received += static_cast<std::size_t>(got);
-      std::this_thread::sleep_for(200ms);
-    }
+    const auto [received, why] = readSlowly(relay.socket, 8192, 200ms);
     EXPECT_LT(received, reply.size());
-    EXPECT_EQ(got < 0 ? errno : 0, ECONNRESET);
+    EXPECT_EQ(why, ECONNRESET);
     relay.settle();
   }
   {
