@@ -207,14 +207,14 @@ std::optional<NetworkError> endOf(const std::shared_ptr<Connection> &connection)
   }
 }
 
-// Outer client ⇄ [front | bridge | back] ⇄ local service. The outer client is a connection,
-// or with `socketClient` a plain socket (`socket`).
 // TLS with a pre-shared key, as between two machines.
 Parameters secured() {
   return SecureChannel::secureParameters({SecureChannel::PSK{"relay", Bytes(32, 7)}},
                                          {SecureChannel::cipherSuites.front()});
 }
 
+// Outer client ⇄ [front | bridge | back] ⇄ local service. The outer client is a connection,
+// or with `socketClient` a plain socket (`socket`).
 struct Relay {
   // With `frontSendBuffer` the outer client is a socket whose relay side sends through a buffer
   // that small, and the service is reached over TLS.
