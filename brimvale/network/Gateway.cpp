@@ -408,8 +408,10 @@ void Gateway::acceptConnection(const std::shared_ptr<Connection> &connection) {
   {
     std::lock_guard guard(lock_);
     verdict = admission_.accept(connection.get(), source, Clock::now());
-    if (verdict.evicted)
-      evicted = pending_.extract(verdict.evicted).mapped();
+    if (auto found = pending_.find(verdict.evicted); verdict.evicted && found != pending_.end()) {
+      evicted = std::move(found->second);
+      pending_.erase(found);
+    }
     if (verdict.admitted)
       pending_.insert_or_assign(connection.get(), connection);
   }
@@ -524,8 +526,9 @@ void Gateway::handleHello(const std::expected<Frame, ChannelError> &result,
         admission_.hold(connection.get(), peerID);
       } else if (control) {
         if (auto displaced = admission_.control(connection.get(), peerID)) {
-          displacedControl = held_.at(displaced);
-          forgetConnection(displacedControl.get());
+          if (auto found = held_.find(displaced); found != held_.end())
+            displacedControl = found->second;
+          forgetConnection(displaced);
         }
         verdict = Verdict::control;
         controls_.insert_or_assign(connection.get(), Control{connection, peerID});
