@@ -228,8 +228,12 @@ TEST(PortChecks, ScanFindsListenersWithBoundedAttempts) {
     b.emplace(AddressFamily::ipv6);
     ports.push_back(b->port());
   }
+  // Held, bound but not listening: they refuse, and no other test's listener lands there.
+  std::vector<std::unique_ptr<LoopbackListener>> closed;
   for (int i = 0; i < 70; ++i)
-    ports.push_back(testing::freeLoopbackPort());
+    ports.push_back(
+        closed.emplace_back(std::make_unique<LoopbackListener>(AddressFamily::ipv4, false))
+            ->port());
   auto found = await<std::map<int, Endpoint::Host>>(
       [&](auto done) { scanListeningPorts(pool, ports, 5.0, done); });
   ASSERT_EQ(found.size(), b ? 2u : 1u);
