@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace corvane::Bridge {
 
@@ -43,21 +44,32 @@ void lookAgain(const std::shared_ptr<Connection> &connection, Clock::duration pa
                    });
 }
 
+// What a connection still holds for its reader, looked at now and then: whether it has not
+// shrunk for deliveryStall. Nothing left is no stall.
+struct Delivery {
+  std::optional<std::size_t> least;
+  Clock::time_point progressed = Clock::now();
+
+  bool stalled(std::optional<std::size_t> left) {
+    const auto now = Clock::now();
+    if (!left || *left == 0)
+      return false;
+    if (!least || *left < *least) {
+      least = left;
+      progressed = now;
+    }
+    return now - progressed >= deliveryStall;
+  }
+};
+
 // Resets `connection` once its reader has taken what it still holds, or once that has not moved
 // for deliveryStall; then tells `state`. A connection already closed is left as it is.
 void resetOnceTaken(const std::shared_ptr<State> &state,
                     const std::shared_ptr<Connection> &connection) {
-  struct Progress {
-    std::optional<std::size_t> left;
-    Clock::time_point at = Clock::now();
-  };
-  auto progress = std::make_shared<Progress>();
-  auto look = [state, connection, progress] {
+  auto delivery = std::make_shared<Delivery>();
+  auto look = [state, connection, delivery] {
     const auto left = connection->unacknowledged();
-    const auto now = Clock::now();
-    if (left && *left > 0 && (!progress->left || *left < *progress->left))
-      *progress = {left, now};
-    if (left && *left > 0 && now - progress->at < deliveryStall)
+    if (left && *left > 0 && !delivery->stalled(left))
       return true;
     connection->abort();
     state->lingered();
@@ -71,6 +83,23 @@ void resetOnceTaken(const std::shared_ptr<State> &state,
   queue->post([connection, look]() mutable {
     if (look())
       lookAgain(connection, firstLook, std::move(look));
+  });
+}
+
+// A side failed after its clean end arrived, and its stream is still being handed to
+// `toward`'s reader before the reset follows. Bounded as any delivery: once what `toward` holds
+// has not moved for deliveryStall, the rest is given up and both sides are reset, so that the
+// other direction, which stopped at the failure, does not hold its sender and the place for good.
+void boundDeferredFailure(const std::shared_ptr<State> &state,
+                          const std::shared_ptr<Connection> &toward, bool failedFromA) {
+  auto delivery = std::make_shared<Delivery>();
+  lookAgain(toward, firstLook, [state, toward, failedFromA, delivery] {
+    if (!state->isOpen() || state->endedSince(failedFromA))
+      return false;
+    if (!delivery->stalled(toward->unacknowledged()))
+      return true;
+    state->end(State::Ending::reset);
+    return false;
   });
 }
 
@@ -295,15 +324,22 @@ void State::failed(const Connection &failed, const NetworkError &error) {
     return;
   }
   const bool fromA = &failed == a.get();
+  bool deferred = false;
   {
     std::lock_guard guard(lock_);
     // Once only: a side failing while the other waits so has nothing left to take its stream.
     const int side = fromA ? 0 : 1;
     if (open_ && !ended_[side] &&
         (failedAfterEnd_[side] || (endReceived_[side] && !failedAfterEnd_[1 - side]))) {
-      failedAfterEnd_[side] = true;
-      return;
+      if (!std::exchange(failedAfterEnd_[side], true))
+        deferred = true;
+      else
+        return;
     }
+  }
+  if (deferred) {
+    boundDeferredFailure(shared_from_this(), fromA ? b : a, fromA);
+    return;
   }
   bool passedOn = false;
   if (!close(fromA, passedOn, 1))

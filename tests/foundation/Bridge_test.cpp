@@ -370,9 +370,9 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
   }
   // A reply more than the reader's buffer holds, taken by the relay's side, then cut.
   const Bytes reply(256 * 1024, 'c');
-  const auto cutAfterReply = [](Relay &relay, const Bytes &reply, bool afterEnd = false) {
-    const int small = 32768;
-    ::setsockopt(relay.socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto cutAfterReply = [](Relay &relay, const Bytes &reply, bool afterEnd = false,
+                                int receiveBuffer = 32768) {
+    ::setsockopt(relay.socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     relay.run();
     relay.back.server->send(reply);
     if (afterEnd)
@@ -400,12 +400,12 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     relay.settle();
     EXPECT_EQ(relay.closes, 1);
   }
+  // What the service's side holds once the relay waits on its reader: some of it the system
+  // there, the rest here.
+  const Bytes whole(96 * 1024, 'w');
   {
     // A reset that follows the service's clean end cuts only what the client still sends: its
     // reply arrives whole, and then its end.
-    // What the service's side holds once the relay waits on its reader: some of it the system
-    // there, the rest here.
-    const Bytes whole(96 * 1024, 'w');
     Relay relay(true, 4096);
     cutAfterReply(relay, whole, true);
     // Slowly, so that the relay still holds the last of it when it meets the reset.
@@ -413,6 +413,27 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     EXPECT_EQ(received, whole.size());
     EXPECT_EQ(why, 0);
     relay.settle();
+  }
+  {
+    // The same reset behind a whole reply while its client sends and reads nothing: the upload,
+    // stopped at the reset, must not hold the client's send and the relay for good. Once the
+    // reply has not moved for the delivery stall limit, the reset reaches the client.
+    Relay relay(true, 4096);
+    cutAfterReply(relay, whole, true, 8192);
+    auto upload = std::async(std::launch::async, [fd = relay.socket] {
+      const std::string piece(65536, 'u');
+      while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+      }
+      return errno;
+    });
+    // The stall limit and then some: the old relay held it for minutes.
+    const bool ended = upload.wait_for(40s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the client's send is still held";
+    if (!ended)
+      relay.state->tearDown();
+    EXPECT_EQ(upload.get(), ECONNRESET);
+    relay.settle();
+    EXPECT_EQ(relay.closes, 1);
   }
   {
     // The owner's cut (a route stopped) reaches a side still handing on what came before one.
