@@ -91,17 +91,14 @@ void Admission::passHandshake(Key key) {
 Admission::Entry Admission::stream(Key key, const std::string &peerID, const RelayFacts &relays,
                                    Clock::time_point now) {
   Entry entry;
-  if (const std::size_t held = streams(peerID, false); held >= connectionLimit) {
-    const auto facts = relays();
-    // Past the limit only as many may wait for room as there are streams on their way out.
-    if (held >= connectionLimit + static_cast<std::size_t>(
-                                      std::count_if(facts.begin(), facts.end(), isLeaving))) {
+  if (streams(peerID, false) >= connectionLimit) {
+    if (streams(peerID, false) - streams(peerID, true) >= waitLimit) {
       entry.verdict = Entry::Verdict::refuse;
       entry.refusal = refused(peerID, now);
       return entry;
     }
     entry.verdict = Entry::Verdict::wait;
-    entry.leaving = leavingOf(facts);
+    entry.leaving = leavingOf(relays());
   }
   members_[peerID].insert_or_assign(
       key, Member{entry.verdict == Entry::Verdict::wait ? Place::waiting : Place::stream});

@@ -27,10 +27,12 @@ public:
   using WaiterID = std::uint64_t;
 
   // Streams a paired machine may have open at once, those still being opened included. At the
-  // limit a new one is refused with "too many connections", unless a stream is on its way out
-  // (its end passed on either way, or ended and waiting for its last bytes to be taken): then
-  // it waits, before its service is asked, up to roomWait for one to finish and takes its
-  // place; at most as many wait as there are such streams. A stream finished on this side (its
+  // limit a new one waits, before its service is asked, up to roomWait for one to finish and
+  // takes its place, or is refused with "too many connections" then. It waits even when none of
+  // the machine's streams is seen on its way out (its end passed on either way, or ended and
+  // waiting for its last bytes to be taken): a client that opens a connection per request has
+  // its next one open as it ends the last, and on a busy machine that end can reach this side,
+  // or be read here, after the next one's hello. A stream finished on this side (its
   // service has ended, the other machine has taken all of it, and its client sends nothing, as a
   // pool keeps connections until their next use) gives its place up to it at once, closed as it
   // ended, so that its reply still arrives whole wherever it waits for a slow reader. Nothing live
@@ -39,13 +41,15 @@ public:
   // the other machine has acknowledged all of it, so that one that reads nothing holds only its
   // own.
   static constexpr std::size_t connectionLimit = 64;
+  // Streams of one machine that may wait for a place at once, one for each it may hold; past
+  // that a newcomer is refused at once. Each holds a connection here, never one at its service.
+  static constexpr std::size_t waitLimit = connectionLimit;
   // Control links a paired machine may hold at once; it keeps one, so more are left over from
   // links it has given up, and the oldest makes room for a new one: a machine that reconnects
   // is never refused.
   static constexpr std::size_t controlLimit = 4;
-  // How long a stream that arrives at the limit waits for one of that machine's streams on
-  // their way out to finish and give it its place (a client that opens a connection per
-  // request has the next open before the last is gone); then it is refused.
+  // How long a stream that arrives at the limit waits for one of that machine's streams to
+  // finish and give it its place; then it is refused.
   static constexpr std::chrono::seconds roomWait{2};
   // Connections a paired machine may have closing after a last word it must read (a refusal,
   // "unpaired"): each is kept until the machine has acknowledged it, so that the word arrives
@@ -120,7 +124,7 @@ public:
   };
   struct Entry {
     enum class Verdict { open, wait, refuse } verdict = Verdict::open;
-    // With `wait`: the machine's streams on their way out; one that only waits for its last
+    // With `wait`: the machine's streams seen on their way out; one that only waits for its last
     // bytes to be acknowledged gives its place up as soon as they are, so it is asked to look.
     std::vector<Key> leaving;
     // With `refuse`.

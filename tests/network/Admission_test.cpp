@@ -17,10 +17,12 @@ Admission::Key key(std::uintptr_t n) {
 
 class AdmissionTest : public ::testing::Test {
 protected:
-  // Streams first..first+63 of `peer`, each let in.
-  void fill(std::uintptr_t first = 1, const std::string &peer = "mac") {
+  // Streams first..first+63 of `peer`, each let in, and with `waiting` as many more waiting.
+  void fill(std::uintptr_t first = 1, const std::string &peer = "mac", bool waiting = false) {
     for (std::uintptr_t n = first; n < first + Admission::connectionLimit; ++n)
       ASSERT_EQ(open(n, peer).verdict, Verdict::open) << n;
+    for (std::uintptr_t n = first + 500; waiting && n < first + 500 + Admission::waitLimit; ++n)
+      ASSERT_EQ(open(n, peer).verdict, Verdict::wait) << n;
   }
   Admission::Entry open(std::uintptr_t n, const std::string &peer = "mac") {
     return admission.stream(
@@ -44,10 +46,12 @@ protected:
   Admission::Clock::time_point now = Admission::Clock::time_point{} + 1h;
 };
 
-TEST_F(AdmissionTest, AtTheLimitOnlyStreamsOnTheirWayOutLetNewcomersWait) {
+// A newcomer's predecessor may be on its way out unseen yet, so at the limit newcomers wait even
+// when none is seen leaving, up to one for each place; those seen leaving are named to look.
+TEST_F(AdmissionTest, AtTheLimitNewcomersWaitUpToOneForEachPlace) {
   fill();
   fill(1001, "other");
-  EXPECT_EQ(open(100).verdict, Verdict::refuse);
+  EXPECT_TRUE(open(100).leaving.empty());
   // Its client still talking, 1 is not on its way out; 2 has closed, 3's service and 4's
   // client have ended.
   relays = {{key(1), true, std::nullopt, std::nullopt, false},
@@ -57,9 +61,12 @@ TEST_F(AdmissionTest, AtTheLimitOnlyStreamsOnTheirWayOutLetNewcomersWait) {
   auto first = open(101);
   EXPECT_EQ(first.verdict, Verdict::wait);
   EXPECT_EQ(first.leaving, (Keys{key(2), key(3), key(4)}));
-  EXPECT_EQ(open(102).verdict, Verdict::wait);
-  EXPECT_EQ(open(103).verdict, Verdict::wait);
-  EXPECT_EQ(open(104).verdict, Verdict::refuse);
+  for (std::uintptr_t n = 102; n < 100 + Admission::waitLimit; ++n)
+    ASSERT_EQ(open(n).verdict, Verdict::wait) << n;
+  EXPECT_EQ(open(200).verdict, Verdict::refuse);
+  // A waiter that has gone leaves room to wait.
+  admission.ended(key(100));
+  EXPECT_EQ(open(201).verdict, Verdict::wait);
 }
 
 TEST_F(AdmissionTest, WaitersAreGrantedInOrderAndRefusedAfterRoomWait) {
@@ -137,8 +144,8 @@ TEST_F(AdmissionTest, LastWordsAreKeptUpToTheLimitPerMachine) {
 }
 
 TEST_F(AdmissionTest, RefusalsAreLoggedAtMostOnceAMinutePerMachineWithTheirCount) {
-  fill();
-  fill(1001, "other");
+  fill(1, "mac", true);
+  fill(1001, "other", true);
   const auto first = now;
   EXPECT_EQ(open(100).refusal.line, refusals(1));
   now += 10s;

@@ -758,6 +758,54 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
   streams[2]->cancel();
 }
 
+// A client that opens a stream per request can reach the gateway with its next before the end
+// of its last has been read here: on a busy machine that end may still wait for a core on either
+// side. One under the limit, such a newcomer waits for a place instead of being refused, and its
+// service is asked once it has one; a stream that no end makes room for is still refused.
+TEST_F(GatewayTest, ANextRequestAheadOfItsPredecessorsEndWaitsForIt) {
+  EchoServer echo(asio::ip::address_v4::loopback());
+  std::atomic<int> hellos = 0;
+  auto opts = options();
+  opts.onStep = [&](RoadStep step) { hellos += step == RoadStep::hello; };
+  auto gateway = startGateway(opts);
+  gateway->updateServices({share("echo", echo.port())}, {});
+  const auto answers = [&](const std::shared_ptr<Connection> &stream) {
+    stream->send(bytesOf("q"));
+    return textOf(readBytes(stream, 1)) == "q";
+  };
+  std::vector<std::shared_ptr<Connection>> streams;
+  for (std::size_t i = 0; i + 1 < Gateway::connectionLimit; ++i) {
+    auto stream = open(Frame::Mode::open, "echo");
+    ASSERT_TRUE(stream && answers(*stream)) << i;
+    streams.push_back(*stream);
+  }
+  // Two clients' next requests arrive before their last ones' ends: the first finds a place, the
+  // second waits for one until those ends come in.
+  auto first = open(Frame::Mode::open, "echo");
+  ASSERT_TRUE(first && answers(*first));
+  const int asked = hellos;
+  auto waiting = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
+  ASSERT_TRUE(eventually([&] { return hellos > asked; }));
+  for (std::size_t ended = 0; ended < 2; ++ended) {
+    streams.back()->endSending();
+    EXPECT_TRUE(readBytes(streams.back(), 1).empty());
+    streams.back()->cancel();
+    streams.pop_back();
+  }
+  auto second = waiting.get();
+  ASSERT_TRUE(second) << "refused";
+  EXPECT_TRUE(answers(*second));
+  EXPECT_LE(echo.mostOpen(), static_cast<int>(Gateway::connectionLimit));
+  // At the limit with nothing on its way out, a newcomer is refused once its wait is over.
+  streams.insert(streams.end(), {*first, *second});
+  auto last = open(Frame::Mode::open, "echo");
+  ASSERT_TRUE(last);
+  streams.push_back(*last);
+  EXPECT_TRUE(isRejected(open(Frame::Mode::open, "echo"), "too many connections"));
+  for (auto &stream : streams)
+    stream->cancel();
+}
+
 // Sockets on local `port` whose end is not yet acknowledged (FIN_WAIT1) and that a descriptor
 // holds.
 int endingAndHeld(unsigned port) {
