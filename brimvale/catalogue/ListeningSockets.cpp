@@ -125,9 +125,6 @@ std::expected<bool, std::error_code> readDatagram(std::span<const std::uint8_t> 
     offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), datagram.size() - offset);
     if (header.nlmsg_seq != sequence)
       continue;
-    // The table changed while it was read: what came may miss a listener.
-    if (header.nlmsg_flags & NLM_F_DUMP_INTR)
-      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (header.nlmsg_type == NLMSG_DONE) {
       const int status = payload.size() >= sizeof(int) ? readAt<int>(payload, 0) : 0;
       if (status < 0)
