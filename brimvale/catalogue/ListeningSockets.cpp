@@ -267,16 +267,19 @@ std::expected<LocalListeners, std::error_code> readLocalListeners(int port) {
 }
 
 void acceptsWithoutConnecting(ProbePool &pool, const Endpoint::Host &host, int port, double timeout,
-                              std::function<void(bool)> completion) {
+                              std::function<void(bool)> completion, ListenerReader read) {
   asio::post(pool.makeStrand(),
-             [&pool, host, port, timeout, completion = std::move(completion)]() mutable {
+             [&pool, host, port, timeout, read, completion = std::move(completion)]() mutable {
+               // Only a listener seen spares the visit. No listener is no answer: a NAT rule
+               // (a published container port, a firewall's forward) takes connections on a port
+               // that has none here. A name, a port out of range and a list that cannot be read
+               // leave it to a connection too.
                if (host.kind != Endpoint::Host::Kind::name) {
-                 if (auto facts = readLocalListeners(port)) {
-                   completion(wouldAccept(*facts, host, port));
+                 if (const auto facts = read(port); facts && wouldAccept(*facts, host, port)) {
+                   completion(true);
                    return;
                  }
                }
-               // A name, a port out of range or a list that cannot be read: accepts() decides.
                accepts(pool, host, port, timeout, std::move(completion));
              });
 }
