@@ -125,9 +125,6 @@ std::expected<bool, std::error_code> readDatagram(std::span<const std::uint8_t> 
     offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), datagram.size() - offset);
     if (header.nlmsg_seq != sequence)
       continue;
-    // The table changed while it was read: what came may miss a listener.
-    if (header.nlmsg_flags & NLM_F_DUMP_INTR)
-      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (header.nlmsg_type == NLMSG_DONE) {
       const int status = payload.size() >= sizeof(int) ? readAt<int>(payload, 0) : 0;
       if (status < 0)
@@ -270,16 +267,19 @@ std::expected<LocalListeners, std::error_code> readLocalListeners(int port) {
 }
 
 void acceptsWithoutConnecting(ProbePool &pool, const Endpoint::Host &host, int port, double timeout,
-                              std::function<void(bool)> completion) {
+                              std::function<void(bool)> completion, ListenerReader read) {
   asio::post(pool.makeStrand(),
-             [&pool, host, port, timeout, completion = std::move(completion)]() mutable {
+             [&pool, host, port, timeout, read, completion = std::move(completion)]() mutable {
+               // Only a listener seen spares the visit. No listener is no answer: a NAT rule
+               // (a published container port, a firewall's forward) takes connections on a port
+               // that has none here. A name, a port out of range and a list that cannot be read
+               // leave it to a connection too.
                if (host.kind != Endpoint::Host::Kind::name) {
-                 if (auto facts = readLocalListeners(port)) {
-                   completion(wouldAccept(*facts, host, port));
+                 if (const auto facts = read(port); facts && wouldAccept(*facts, host, port)) {
+                   completion(true);
                    return;
                  }
                }
-               // A name, a port out of range or a list that cannot be read: accepts() decides.
                accepts(pool, host, port, timeout, std::move(completion));
              });
 }

@@ -11,8 +11,9 @@
 #include <vector>
 
 // Whether this machine's own address would take a TCP connection on a port, answered from the
-// kernel's list of listening sockets instead of a connection: a service logs every visit, and a
-// database counts each one that leaves without logging in as an aborted connection.
+// kernel's list of listening sockets where it shows a listener, instead of a connection: a service
+// logs every visit, and a database counts each one that leaves without logging in as an aborted
+// connection.
 namespace corvane {
 
 // A TCP socket listening in this network namespace, as the kernel lists it.
@@ -43,10 +44,15 @@ bool wouldAccept(const LocalListeners &facts, const Endpoint::Host &host, int po
 // an error when the kernel's answer could not be had whole. Any thread.
 std::expected<LocalListeners, std::error_code> readLocalListeners(int port);
 
-// What accepts() answers for 127.0.0.1 or ::1, without connecting. Where the kernel's list
-// cannot be read, it connects as accepts() does. Calls `completion` exactly once, on a strand of
-// `pool`.
+// How the listeners on a port are read: readLocalListeners, or a test's stand-in.
+using ListenerReader = std::expected<LocalListeners, std::error_code> (*)(int port);
+
+// What accepts() answers for 127.0.0.1 or ::1: true without connecting where `read` shows a
+// listener that takes the connection; otherwise, and where the list cannot be read, it connects
+// as accepts() does. `read` runs on a thread of `pool`. Calls `completion` exactly once, on a
+// strand of `pool`.
 void acceptsWithoutConnecting(ProbePool &pool, const Endpoint::Host &host, int port, double timeout,
-                              std::function<void(bool)> completion);
+                              std::function<void(bool)> completion,
+                              ListenerReader read = readLocalListeners);
 
 } // namespace corvane

@@ -1,7 +1,9 @@
 #include "brimvale/catalogue/ListeningSockets.h"
 #include "brimvale/catalogue/PortChecks.h"
 #include "tests/catalogue/ServerFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackPorts.h"
+#include "tests/support/Subprocess.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <sched.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -217,6 +221,61 @@ TEST(PortChecks, RunningCheckReadsTheListenersAndConnectsToNone) {
   const LocalListeners without{{{AddressFamily::ipv6, {}, 5432, false}}, false};
   EXPECT_TRUE(wouldAccept(without, v4, 5432));
   EXPECT_FALSE(wouldAccept(without, v6, 5432));
+
+  // A list that shows no listener, or cannot be read, leaves the answer to a connection.
+  using Reading = std::expected<LocalListeners, std::error_code>;
+  const ListenerReader readers[] = {
+      [](int) -> Reading { return LocalListeners{}; },
+      [](int) -> Reading { return std::unexpected(std::make_error_code(std::errc::io_error)); }};
+  auto listener = HeldListener::on("127.0.0.1", {}, {"::1"});
+  ASSERT_TRUE(listener);
+  for (const auto read : readers) {
+    SCOPED_TRACE(read == readers[0] ? "no listener in the list" : "the list unreadable");
+    EXPECT_TRUE(await<bool>(
+        [&](auto done) { acceptsWithoutConnecting(pool, v4, listener->port(), 5.0, done, read); }));
+    EXPECT_TRUE(listener->reached()) << "the check made no connection";
+  }
+}
+
+// A port with no listener of its own that a NAT rule forwards to one, as published container
+// ports and a firewall's port forwards are: a connection there is taken, so it runs.
+TEST(PortChecks, RunningCheckConnectsWhereANatRuleForwardsThePort) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a network namespace with a NAT rule";
+  enum Outcome { running, notRunning, noNamespace, noRule, noListener, notForwarded };
+  // In a child, so that the namespace is the probe pool's threads' too and goes with the child.
+  const int outcome = testing::runInChild([] {
+    auto sh = [](const std::string &command) {
+      return testing::runProgram({"/bin/sh", "-c", command}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"})
+                 .exitCode == 0;
+    };
+    if (::unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up"))
+      return int(noNamespace);
+    auto target = HeldListener::on("127.0.0.1", {}, {});
+    if (!target)
+      return int(noListener);
+    // The namespace is this child's alone: no other program takes the forwarded port.
+    const int forwarded = 20002;
+    if (!sh("iptables -w -t nat -A OUTPUT -p tcp -d 127.0.0.1 --dport " +
+            std::to_string(forwarded) + " -j REDIRECT --to-ports " +
+            std::to_string(target->port())))
+      return int(noRule);
+    asio::ip::tcp::socket client(target->context);
+    std::error_code error;
+    client.connect({asio::ip::address_v4::loopback(), forwarded}, error);
+    if (error || !target->reached())
+      return int(notForwarded);
+    ProbePool pool;
+    const bool runs = await<bool>([&](auto done) {
+      acceptsWithoutConnecting(pool, Endpoint::Host::loopbackIPv4(), forwarded, 5.0, done);
+    });
+    return int(runs ? running : notRunning);
+  });
+  if (outcome == noNamespace)
+    GTEST_SKIP() << "network namespaces unavailable here";
+  if (outcome == noRule)
+    GTEST_SKIP() << "no NAT rule could be set in the namespace (iptables is in scripts/setup.sh)";
+  EXPECT_EQ(outcome, running) << "1: not running, 4: no listener, 5: the rule took no connection";
 }
 
 TEST(PortChecks, ScanFindsListenersWithBoundedAttempts) {
