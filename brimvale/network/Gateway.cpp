@@ -770,8 +770,7 @@ void Gateway::streamConnected(const std::shared_ptr<Connection> &local,
     grantStream(local, peer, service, peerID);
     return;
   }
-  // Refused, it gives its place straight back to a stream waiting for one.
-  connectionEnded(peer.get());
+  // Its close, once the refusal is handed on, gives its place to a stream waiting for one.
   sendErrorAndClose(peer, peerID, "not running");
 }
 

@@ -5,6 +5,7 @@
 #include "brimvale/platform/MemorySecretStore.h"
 #include "brimvale/platform/RegistryDnsSd.h"
 #include "tests/support/DeafSockets.h"
+#include "tests/support/Gate.h"
 #include "tests/support/Inbox.h"
 #include "tests/support/LoopbackPorts.h"
 #include "tests/support/OwnSockets.h"
@@ -765,8 +766,16 @@ TEST_F(GatewayTest, StreamsOfAPeerAreBoundedAndOnlyAFinishedOneMakesRoom) {
 TEST_F(GatewayTest, ANextRequestAheadOfItsPredecessorsEndWaitsForIt) {
   EchoServer echo(asio::ip::address_v4::loopback());
   std::atomic<int> hellos = 0;
+  std::mutex homeLock;
+  std::shared_ptr<SerialQueue> lastHome;
   auto opts = options();
-  opts.onStep = [&](RoadStep step) { hellos += step == RoadStep::hello; };
+  opts.onStep = [&](RoadStep step) {
+    if (step != RoadStep::hello)
+      return;
+    std::lock_guard guard(homeLock);
+    lastHome = SerialQueue::current();
+    ++hellos;
+  };
   auto gateway = startGateway(opts);
   gateway->updateServices({share("echo", echo.port())}, {});
   const auto answers = [&](const std::shared_ptr<Connection> &stream) {
@@ -802,6 +811,41 @@ TEST_F(GatewayTest, ANextRequestAheadOfItsPredecessorsEndWaitsForIt) {
   ASSERT_TRUE(last);
   streams.push_back(*last);
   EXPECT_TRUE(isRejected(open(Frame::Mode::open, "echo"), "too many connections"));
+
+  // A waiter whose machine is unpaired while its place is on its way asks its service nothing.
+  const int accepted = echo.accepted();
+  const int before = hellos;
+  waiting = std::async(std::launch::async, [&] { return open(Frame::Mode::open, "echo"); });
+  ASSERT_TRUE(eventually([&] { return hellos > before; }));
+  std::shared_ptr<SerialQueue> home;
+  {
+    std::lock_guard guard(homeLock);
+    home = lastHome;
+  }
+  testing::Gate gate;
+  gate.shut();
+  home->post([&] { gate.pass(); });
+  ASSERT_TRUE(gate.holdsOne());
+  landAskedChanges();
+  while (sessions.pop(0ms)) {
+  }
+  // Its place, freed, goes to the waiter, held behind the gate.
+  streams.back()->endSending();
+  for (auto list = sessions.pop(); list && list->size() >= Gateway::connectionLimit;)
+    list = sessions.pop();
+  gateway->revoke(client.deviceID());
+  landAskedChanges();
+  gate.open();
+  EXPECT_FALSE(waiting.get());
+  home->sync([] {});
+  // A connection made after it: once it is answered, one the waiter made was accepted first.
+  asio::io_context context;
+  asio::ip::tcp::socket after(context);
+  after.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(echo.port())});
+  asio::write(after, asio::buffer("a", 1));
+  char echoed = 0;
+  asio::read(after, asio::buffer(&echoed, 1));
+  EXPECT_EQ(echo.accepted(), accepted + 1);
   for (auto &stream : streams)
     stream->cancel();
 }
