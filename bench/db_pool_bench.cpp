@@ -6,8 +6,10 @@
 // stunnels), counted over the pool's own run, without the table's set-up before it.
 //
 //   bench_db_pool_bench [--rounds N] [--queries N] [--rows N] [--relay-queues N]
+//                       [--load mixed|read|write]
 //
 // --queries is the whole pool's, half of them INSERTs; --rows is the table's size before them.
+// --load read makes every query a SELECT of the whole table, --load write every one an INSERT.
 // It skips, saying why, where mysqlslap, MariaDB or stunnel is not installed.
 //
 // The same binary runs an engine when started with --engine (driven over stdin/stdout).
@@ -28,6 +30,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +48,7 @@ struct Options {
   int queries = 4000;
   int rows = 2800;
   int relayQueues = -1;
+  std::string load = "mixed";
 };
 
 // The threads of a process, from /proc; 0 once it is gone.
@@ -83,7 +87,7 @@ std::optional<SlapRun> slapThrough(std::uint16_t port, int clients, const Option
                                       "--iterations=1",
                                       "--number-of-queries=" + std::to_string(options.queries),
                                       "--auto-generate-sql",
-                                      "--auto-generate-sql-load-type=mixed",
+                                      "--auto-generate-sql-load-type=" + options.load,
                                       "--auto-generate-sql-write-number=" +
                                           std::to_string(options.rows)};
   int out[2];
@@ -195,9 +199,9 @@ int driverMain(const Options &options) {
     cleanUp();
     return 1;
   }
-  std::printf("db pool bench: mysqlslap mixed load, %d queries per run (half SELECTs of the "
-              "whole table, %d rows before the run), %d interleaved rounds\n",
-              options.queries, options.rows, options.rounds);
+  std::printf("db pool bench: mysqlslap %s load, %d queries per run, %d rows before the run, %d "
+              "interleaved rounds\n",
+              options.load.c_str(), options.queries, options.rows, options.rounds);
   std::printf("cipher: road %s, stunnel ECDHE-PSK-CHACHA20-POLY1305 (TLS 1.2)\n",
               road.cipher.c_str());
 
@@ -267,9 +271,14 @@ int main(int argc, char **argv) {
       options.rows = static_cast<int>(std::clamp(next(), 0L, 1000000L));
     else if (arg == "--relay-queues")
       options.relayQueues = static_cast<int>(std::clamp(next(), 0L, 64L));
+    else if (arg == "--load" && i + 1 < argc &&
+             (std::string_view(argv[i + 1]) == "mixed" || std::string_view(argv[i + 1]) == "read" ||
+              std::string_view(argv[i + 1]) == "write"))
+      options.load = argv[++i];
     else {
       std::cerr << "usage: " << argv[0]
-                << " [--rounds N] [--queries N] [--rows N] [--relay-queues N]\n";
+                << " [--rounds N] [--queries N] [--rows N] [--relay-queues N] "
+                   "[--load mixed|read|write]\n";
       return 2;
     }
   }
