@@ -435,6 +435,8 @@ void Connection::Impl::waitFor(asio::socket_base::wait_type type) {
       impl.fail(errorOf(error));
       return;
     }
+    if (type == asio::socket_base::wait_read)
+      io->batch.drained = false;
     impl.progress();
   });
 }
@@ -692,6 +694,7 @@ void Connection::Impl::moveTo(const std::shared_ptr<SerialQueue> &target) {
   moved->ssl = std::move(io->ssl);
   moved->batch = std::move(io->batch);
   moved->batch.fd = fd;
+  moved->batch.drained = false;
   if (moved->ssl)
     attachBatch(moved->ssl.get(), moved->batch);
   io = std::move(moved);

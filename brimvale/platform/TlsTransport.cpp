@@ -56,12 +56,14 @@ int bioWrite(BIO *bio, const char *data, int size) {
 
 int bioRead(BIO *bio, char *data, int size) {
   BIO_clear_retry_flags(bio);
+  auto &batch = batchOf(bio);
   for (;;) {
-    const ssize_t n = ::recv(batchOf(bio).fd, data, static_cast<std::size_t>(size), 0);
+    const ssize_t n = ::recv(batch.fd, data, static_cast<std::size_t>(size), 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       BIO_set_retry_read(bio);
+    batch.drained = n < size;
     return static_cast<int>(n);
   }
 }
@@ -157,6 +159,7 @@ Step readSome(Io &io, std::uint8_t *data, std::size_t size) {
     const ssize_t n = ::recv(io.socket.native_handle(), data, capped, 0);
     if (n < 0 && errno == EINTR)
       continue;
+    io.batch.drained = n < static_cast<ssize_t>(capped);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return {Step::Kind::wantRead, 0, std::nullopt};
     return posixStep(n);
@@ -228,13 +231,20 @@ bool Connection::Impl::fill(std::size_t minimum, std::size_t maximum) {
   const std::size_t wanted = std::min(maximum - inbox.size(), readLimit);
   std::uint8_t *scratch = readScratch();
   std::size_t filled = 0;
-  Step step;
+  // A socket that a read left empty is not asked again, which could only say so, but waited
+  // for: the wait looks at the socket afresh when it starts. Records TLS has already read ahead
+  // are taken first.
+  auto emptied = [&] { return io->batch.drained && !(io->ssl && SSL_has_pending(io->ssl.get())); };
+  Step step{Step::Kind::wantRead, 0, std::nullopt};
   // TLS hands out one record per call: keep taking them while they are there.
-  do {
+  while (!emptied()) {
     step = readSome(*io, scratch + filled, wanted - filled);
-    if (step.kind == Step::Kind::done)
-      filled += step.count;
-  } while (step.kind == Step::Kind::done && io->ssl && filled < wanted);
+    if (step.kind != Step::Kind::done)
+      break;
+    filled += step.count;
+    if (!io->ssl || filled >= wanted)
+      break;
+  }
   if (filled > 0) {
     moved = true;
     inbox.insert(inbox.end(), scratch, scratch + filled);
@@ -256,6 +266,9 @@ bool Connection::Impl::fill(std::size_t minimum, std::size_t maximum) {
   case Step::Kind::failed: readError = step.error.value_or(NetworkError::posix(EIO)); return true;
   case Step::Kind::wantRead:
   case Step::Kind::wantWrite:
+    // A TLS read that must write first is asked again once it can, whatever the socket holds.
+    if (step.kind == Step::Kind::wantWrite)
+      io->batch.drained = false;
     if (inbox.size() >= minimum)
       return true;
     waitFor(step.kind == Step::Kind::wantRead ? asio::socket_base::wait_read

@@ -36,6 +36,9 @@ struct WriteBatch {
   bool collecting = false;
   Bytes bytes;
   std::size_t sent = 0;
+  // The read side of the same socket: its last read brought fewer bytes than asked for, so the
+  // socket was empty then. Cleared once a wait reports it readable.
+  bool drained = false;
 };
 
 struct SslDeleter {

@@ -654,5 +654,30 @@ TEST(TlsTest, UnacknowledgedBytesAreCountedOnceWhereverTheyWait) {
   }
 }
 
+// Bytes that come while no receive is asked for, after a read that left the socket empty, are
+// found by the next receive: the wait it starts looks at the socket afresh.
+TEST(TlsTest, BytesThatCameWhileNoReceiveWaitedAreFoundByTheNext) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    const auto parameters = tls ? tlsWith({{"mac-a", key(1)}}) : Parameters::tcp();
+    TlsPair pair(parameters);
+    auto [client, server] = pair.ready(parameters);
+    ASSERT_TRUE(client && server);
+    for (const std::string piece : {"first", "second", "third"}) {
+      server->send(bytesOf(piece));
+      ASSERT_TRUE(corvane::testing::waitUntil([&] {
+        std::optional<std::size_t> left;
+        pair.serverQueue->sync([&] { left = server->unacknowledged(); });
+        return left == 0u;
+      }));
+      // The client's queue runs whatever the arrival woke before the receive is asked for.
+      pair.clientQueue->sync([] {});
+      EXPECT_EQ(textOf(collectAll(client, piece.size()).data), piece);
+    }
+    client->cancel();
+    server->cancel();
+  }
+}
+
 } // namespace
 } // namespace corvane
