@@ -12,6 +12,7 @@
 #include "tests/e2e/Engine.h"
 #include "tests/support/LoopbackPorts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +66,15 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
+void execute(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const auto &arg : argv)
+    args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
 Child::Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0)
@@ -80,12 +90,7 @@ Child::Child(const std::vector<std::string> &argv, const std::map<std::string, s
       ::close(fd);
     for (const auto &[key, value] : env)
       ::setenv(key.c_str(), value.c_str(), 1);
-    std::vector<char *> args;
-    for (const auto &arg : argv)
-      args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execute(argv);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -359,6 +364,24 @@ bool Stunnel::start(const std::filesystem::path &home, std::uint16_t target,
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string spread(const std::vector<double> &values) {
+  if (values.empty())
+    return "failed";
+  char text[128];
+  std::snprintf(text, sizeof text, "%8.1f  (%.1f–%.1f, n=%zu)", median(values),
+                *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()), values.size());
+  return text;
 }
 
 } // namespace corvane::bench

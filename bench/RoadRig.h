@@ -20,6 +20,9 @@ namespace corvane::bench {
 double cpuSeconds(pid_t pid);
 long residentKiB(pid_t pid);
 
+// In a forked child: runs `argv` in its place, or ends the child with 127.
+[[noreturn]] void execute(const std::vector<std::string> &argv);
+
 class Child {
 public:
   // Starts `argv` with its stdin and stdout on pipes and its stderr dropped (kept with
@@ -73,5 +76,9 @@ struct Stunnel {
 // The PSK identity and key of the stunnel baseline (stunnel wants printable keys of 16+ bytes).
 inline constexpr const char *baselineIdentity = "bench";
 inline constexpr const char *baselineKey = "0123456789abcdef0123456789abcdef";
+
+// The middle of `values` (0 when empty), and it with the range and count, for a report line.
+double median(std::vector<double> values);
+std::string spread(const std::vector<double> &values);
 
 } // namespace corvane::bench

@@ -99,12 +99,7 @@ std::optional<SlapRun> slapThrough(std::uint16_t port, int clients, const Option
     ::dup2(out[1], 2);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<char *> args;
-    for (const auto &arg : argv)
-      args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execute(argv);
   }
   ::close(out[1]);
   if (pid < 0) {
@@ -141,24 +136,6 @@ std::optional<SlapRun> slapThrough(std::uint16_t port, int clients, const Option
   run.perSecond = options.queries / std::atof(found[1].str().c_str());
   run.cpuPerQuery = (*poolEnd - *poolStart) / options.queries * 1e6;
   return run;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string spread(const std::vector<double> &values) {
-  if (values.empty())
-    return "failed";
-  char text[128];
-  std::snprintf(text, sizeof text, "%8.1f  (%.1f–%.1f, n=%zu)", median(values),
-                *std::min_element(values.begin(), values.end()),
-                *std::max_element(values.begin(), values.end()), values.size());
-  return text;
 }
 
 int driverMain(const Options &options) {

@@ -412,14 +412,6 @@ std::optional<RawTlsResult> rawTlsStream(std::uint64_t bytes) {
 
 // --- statistics and report
 
-double median(std::vector<double> values) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty())
     return 0;
@@ -427,16 +419,6 @@ double percentile(std::vector<double> values, double p) {
   const auto index =
       static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
-}
-
-std::string spread(const std::vector<double> &values) {
-  if (values.empty())
-    return "failed";
-  char text[128];
-  std::snprintf(text, sizeof text, "%8.1f  (%.1f–%.1f, n=%zu)", median(values),
-                *std::min_element(values.begin(), values.end()),
-                *std::max_element(values.begin(), values.end()), values.size());
-  return text;
 }
 
 // Where the time of one road connection goes: each step the engines report, as time from the
