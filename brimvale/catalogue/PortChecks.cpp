@@ -211,12 +211,23 @@ void ProbeAttempt::connectTo(std::vector<asio::ip::tcp::endpoint> endpoints, std
                          connected = std::move(connected)](std::error_code error) mutable {
                           if (self->finished_)
                             return;
+                          if (!error && self->metItself())
+                            error = asio::error::connection_refused;
                           if (error && index + 1 < endpoints.size()) {
                             self->connectTo(std::move(endpoints), index + 1, std::move(connected));
                             return;
                           }
                           connected(error);
                         });
+}
+
+// With nothing listening, a connect to a port of the range the system picks local ports from can
+// be given that very port and meet itself; no service answered it.
+bool ProbeAttempt::metItself() const {
+  std::error_code localError, remoteError;
+  const auto local = socket_.local_endpoint(localError);
+  const auto remote = socket_.remote_endpoint(remoteError);
+  return !localError && !remoteError && local == remote;
 }
 
 bool ProbeAttempt::finish() {

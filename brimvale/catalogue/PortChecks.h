@@ -63,6 +63,7 @@ public:
 private:
   void connectTo(std::vector<asio::ip::tcp::endpoint> endpoints, std::size_t index,
                  Connected connected);
+  bool metItself() const;
 
   ProbePool::Strand strand_;
   asio::ip::tcp::socket socket_;

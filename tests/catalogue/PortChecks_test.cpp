@@ -238,11 +238,12 @@ TEST(PortChecks, RunningCheckReadsTheListenersAndConnectsToNone) {
 }
 
 // A port with no listener of its own that a NAT rule forwards to one, as published container
-// ports and a firewall's port forwards are: a connection there is taken, so it runs.
+// ports and a firewall's port forwards are: a connection there is taken, so it runs. A port that
+// nothing listens on, where a connect can only meet itself, does not.
 TEST(PortChecks, RunningCheckConnectsWhereANatRuleForwardsThePort) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to make a network namespace with a NAT rule";
-  enum Outcome { running, notRunning, noNamespace, noRule, noListener, notForwarded };
+  enum Outcome { asExpected, noNamespace, noRule, forwardNotRunning, selfMetRunning };
   // In a child, so that the namespace is the probe pool's threads' too and goes with the child.
   const int outcome = testing::runInChild([] {
     auto sh = [](const std::string &command) {
@@ -252,30 +253,29 @@ TEST(PortChecks, RunningCheckConnectsWhereANatRuleForwardsThePort) {
     if (::unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up"))
       return int(noNamespace);
     auto target = HeldListener::on("127.0.0.1", {}, {});
-    if (!target)
-      return int(noListener);
-    // The namespace is this child's alone: no other program takes the forwarded port.
-    const int forwarded = 20002;
-    if (!sh("iptables -w -t nat -A OUTPUT -p tcp -d 127.0.0.1 --dport " +
-            std::to_string(forwarded) + " -j REDIRECT --to-ports " +
-            std::to_string(target->port())))
+    // The namespace is this child's alone: no other program takes these ports.
+    const int forwarded = 20002, alone = 40000;
+    if (!target || !sh("iptables -w -t nat -A OUTPUT -p tcp -d 127.0.0.1 --dport " +
+                       std::to_string(forwarded) + " -j REDIRECT --to-ports " +
+                       std::to_string(target->port())))
       return int(noRule);
-    asio::ip::tcp::socket client(target->context);
-    std::error_code error;
-    client.connect({asio::ip::address_v4::loopback(), forwarded}, error);
-    if (error || !target->reached())
-      return int(notForwarded);
     ProbePool pool;
-    const bool runs = await<bool>([&](auto done) {
-      acceptsWithoutConnecting(pool, Endpoint::Host::loopbackIPv4(), forwarded, 5.0, done);
-    });
-    return int(runs ? running : notRunning);
+    const auto runs = [&](int port) {
+      return await<bool>([&](auto done) {
+        acceptsWithoutConnecting(pool, Endpoint::Host::loopbackIPv4(), port, 5.0, done);
+      });
+    };
+    if (!runs(forwarded) || !target->reached())
+      return int(forwardNotRunning);
+    // Every local port a connect may take is the one it connects to.
+    if (!sh("sysctl -qw net.ipv4.ip_local_port_range='40000 40000'") || runs(alone))
+      return int(selfMetRunning);
+    return int(asExpected);
   });
-  if (outcome == noNamespace)
-    GTEST_SKIP() << "network namespaces unavailable here";
-  if (outcome == noRule)
-    GTEST_SKIP() << "no NAT rule could be set in the namespace (iptables is in scripts/setup.sh)";
-  EXPECT_EQ(outcome, running) << "1: not running, 4: no listener, 5: the rule took no connection";
+  if (outcome == noNamespace || outcome == noRule)
+    GTEST_SKIP() << "no namespace with a NAT rule could be made (iptables is in scripts/setup.sh)";
+  EXPECT_NE(outcome, forwardNotRunning) << "the forwarded port is not running";
+  EXPECT_NE(outcome, selfMetRunning) << "a port nobody listens on runs";
 }
 
 TEST(PortChecks, ScanFindsListenersWithBoundedAttempts) {
