@@ -76,7 +76,7 @@ public:
   // that fails after its clean end arrived (a reset behind a whole reply) has its stream and end
   // still passed on first: only the direction towards it is cut. onClose waits for that, so the
   // owner counts the stream until then; a reader that takes none of it for the delivery stall
-  // limit (10 s) has the rest given up and the reset passed on.
+  // limit has the rest given up and the reset passed on.
   void failed(const Connection &failed, const NetworkError &error);
   // The side `fromA` ended its stream cleanly; its end is on its way across.
   void endReceived(bool fromA);

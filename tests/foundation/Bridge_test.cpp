@@ -85,8 +85,9 @@ public:
   }
 
   // As connectSocket(), with the relay's side accepted here and its send buffer held to
-  // `sendBuffer`, so that the relay waits on what its reader has not taken.
-  std::pair<int, std::shared_ptr<Connection>> connectNarrow(int sendBuffer) {
+  // `sendBuffer`, so that the relay waits on what its reader has not taken; a `receiveBuffer`
+  // narrows the reader's window from the start.
+  std::pair<int, std::shared_ptr<Connection>> connectNarrow(int sendBuffer, int receiveBuffer = 0) {
     const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
     socklen_t length = sizeof address;
@@ -95,6 +96,8 @@ public:
         ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length) != 0)
       throw std::runtime_error("cannot listen");
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot connect");
     const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
@@ -218,10 +221,10 @@ Parameters secured() {
 struct Relay {
   // With `frontSendBuffer` the outer client is a socket whose relay side sends through a buffer
   // that small, and the service is reached over TLS.
-  explicit Relay(bool socketClient = false, int frontSendBuffer = 0)
+  explicit Relay(bool socketClient = false, int frontSendBuffer = 0, int clientReceiveBuffer = 0)
       : loopback(frontSendBuffer > 0 ? secured() : Parameters::tcp()) {
     if (frontSendBuffer > 0)
-      std::tie(socket, front.server) = loopback.connectNarrow(frontSendBuffer);
+      std::tie(socket, front.server) = loopback.connectNarrow(frontSendBuffer, clientReceiveBuffer);
     else if (socketClient)
       std::tie(socket, front.server) = loopback.connectSocket();
     else
@@ -418,15 +421,34 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     // The same reset behind a whole reply while its client sends and reads nothing: the upload,
     // stopped at the reset, must not hold the client's send and the relay for good. Once the
     // reply has not moved for the delivery stall limit, the reset reaches the client.
-    Relay relay(true, 4096);
+    Relay relay(true, 4096), slow(true, 4096, 2048);
     cutAfterReply(relay, whole, true, 8192);
-    auto upload = std::async(std::launch::async, [fd = relay.socket] {
-      const std::string piece(65536, 'u');
-      while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+    const auto uploadUntilCut = [](int fd) {
+      return std::async(std::launch::async, [fd] {
+        const std::string piece(65536, 'u');
+        while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return errno;
+      });
+    };
+    auto upload = uploadUntilCut(relay.socket);
+    // Beside it, a client that takes the reply a little at a time, longer than that limit in
+    // all, keeps it moving: it gets all of it. It sends once it has taken the first part, by
+    // when the relay has met the service's end.
+    cutAfterReply(slow, whole, true, 2048);
+    auto slowly = std::async(std::launch::async, [&] {
+      std::vector<char> buffer(1024);
+      std::size_t received = 0;
+      std::future<int> slowUpload;
+      for (ssize_t got = 0; (got = ::recv(slow.socket, buffer.data(), buffer.size(), 0)) > 0;) {
+        received += static_cast<std::size_t>(got);
+        if (received >= 65536 && !slowUpload.valid())
+          slowUpload = uploadUntilCut(slow.socket);
+        if (slowUpload.valid())
+          std::this_thread::sleep_for(600ms);
       }
-      return errno;
+      return std::pair(received, slowUpload.valid() ? slowUpload.get() : 0);
     });
-    // The stall limit and then some: the old relay held it for minutes.
     const bool ended = upload.wait_for(40s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the client's send is still held";
     if (!ended)
@@ -434,6 +456,10 @@ TEST(BridgeTest, AResetOnEitherSideReachesTheOtherAsAReset) {
     EXPECT_EQ(upload.get(), ECONNRESET);
     relay.settle();
     EXPECT_EQ(relay.closes, 1);
+    const auto [received, cut] = slowly.get();
+    EXPECT_EQ(received, whole.size());
+    EXPECT_TRUE(cut == ECONNRESET || cut == EPIPE) << cut;
+    slow.settle();
   }
   {
     // The owner's cut (a route stopped) reaches a side still handing on what came before one.
