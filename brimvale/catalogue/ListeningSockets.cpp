@@ -272,8 +272,8 @@ void acceptsWithoutConnecting(ProbePool &pool, const Endpoint::Host &host, int p
              [&pool, host, port, timeout, read, completion = std::move(completion)]() mutable {
                // Only a listener seen spares the visit. No listener is no answer: a NAT rule
                // (a published container port, a firewall's forward) takes connections on a port
-               // that has none here. A name, a port out of range and a list that cannot be read
-               // leave it to a connection too.
+               // that has none here, so a service behind one is visited by every check, as any
+               // was before. A name and a list that cannot be read leave it to a connection too.
                if (host.kind != Endpoint::Host::Kind::name) {
                  if (const auto facts = read(port); facts && wouldAccept(*facts, host, port)) {
                    completion(true);

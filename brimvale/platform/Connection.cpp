@@ -694,6 +694,7 @@ void Connection::Impl::moveTo(const std::shared_ptr<SerialQueue> &target) {
   moved->ssl = std::move(io->ssl);
   moved->batch = std::move(io->batch);
   moved->batch.fd = fd;
+  // Nothing has been read from the new socket yet.
   moved->batch.drained = false;
   if (moved->ssl)
     attachBatch(moved->ssl.get(), moved->batch);

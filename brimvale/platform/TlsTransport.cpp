@@ -232,8 +232,9 @@ bool Connection::Impl::fill(std::size_t minimum, std::size_t maximum) {
   std::uint8_t *scratch = readScratch();
   std::size_t filled = 0;
   // A socket that a read left empty is not asked again, which could only say so, but waited
-  // for: the wait looks at the socket afresh when it starts. Records TLS has already read ahead
-  // are taken first.
+  // for. That relies on the reactor: an async_wait is never tried speculatively, and starting
+  // one re-registers the socket with epoll (EPOLL_CTL_MOD), which reports bytes that came
+  // meanwhile at once. Records TLS has already read ahead are taken first.
   auto emptied = [&] { return io->batch.drained && !(io->ssl && SSL_has_pending(io->ssl.get())); };
   Step step{Step::Kind::wantRead, 0, std::nullopt};
   // TLS hands out one record per call: keep taking them while they are there.

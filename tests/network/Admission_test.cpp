@@ -51,7 +51,9 @@ protected:
 TEST_F(AdmissionTest, AtTheLimitNewcomersWaitUpToOneForEachPlace) {
   fill();
   fill(1001, "other");
-  EXPECT_TRUE(open(100).leaving.empty());
+  const auto alone = open(100);
+  EXPECT_EQ(alone.verdict, Verdict::wait);
+  EXPECT_TRUE(alone.leaving.empty());
   // Its client still talking, 1 is not on its way out; 2 has closed, 3's service and 4's
   // client have ended.
   relays = {{key(1), true, std::nullopt, std::nullopt, false},
@@ -61,7 +63,7 @@ TEST_F(AdmissionTest, AtTheLimitNewcomersWaitUpToOneForEachPlace) {
   auto first = open(101);
   EXPECT_EQ(first.verdict, Verdict::wait);
   EXPECT_EQ(first.leaving, (Keys{key(2), key(3), key(4)}));
-  for (std::uintptr_t n = 102; n < 100 + Admission::waitLimit; ++n)
+  for (std::uintptr_t n = 102; n < 164; ++n)
     ASSERT_EQ(open(n).verdict, Verdict::wait) << n;
   EXPECT_EQ(open(200).verdict, Verdict::refuse);
   // A waiter that has gone leaves room to wait.
