@@ -557,6 +557,10 @@ TEST_F(ProxyManagerTest, BusyPortIsRetriedUntilItFrees) {
 TEST_F(ProxyManagerTest, APortStillTakenOnIPv6LoopbackAfterAFewTriesIsGivenUpForGood) {
   if (!testing::hasIPv6Loopback())
     GTEST_SKIP() << "needs an IPv6 loopback, which this machine has not";
+  // Tries of ::1 far enough apart that a loaded machine still sees the route between them.
+  ProxyManager::Options options;
+  options.busyRetryDelay = 0.5;
+  make(options);
   ScriptedGateway gateway;
   auto port = freePort();
   update({route(port, gateway.endpoint())});
@@ -585,6 +589,11 @@ TEST_F(ProxyManagerTest, APortStillTakenOnIPv6LoopbackAfterAFewTriesIsGivenUpFor
   }
 
   update({route(v6Port, gateway.endpoint())});
+  // Between its tries the route holds 127.0.0.1 of the port and not ::1: the other program's
+  // side is never taken for the route's own.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return proxy_->holdsPort(routeKey, false, v6Port) && !proxy_->holdsPort(routeKey, true, v6Port);
+  }));
   // A failure of 127.0.0.1 (another test's socket on the port a moment) may come first.
   std::optional<ProxyManager::Status> status;
   for (int tries = 0; tries < 4; ++tries)

@@ -7,14 +7,18 @@
 #include "tests/support/Wait.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -411,6 +415,99 @@ TEST(ConnectionTest, ACloseLeavesNothingUntakenToTheSystem) {
   });
   auto atOnceFuture = atOnce.get_future();
   EXPECT_TRUE(await(atOnceFuture));
+  ::close(far);
+
+  // Acknowledged a moment after its end, as a client's that opens a connection per request is, a
+  // kept close is found taken at its first look, long before the pace it takes for a slow reader:
+  // before a mark set 50 ms after the end, which a busy queue may delay but never put first.
+  auto [soon, soonPort] = connectUnheard(far);
+  int soonSocket = -1;
+  for (int fd : testing::socketsTo(port)) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
+        ntohs(local.sin_port) == soonPort)
+      soonSocket = fd;
+  }
+  ASSERT_GE(soonSocket, 0);
+  auto soonTaken = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> beforeTheMark;
+  queue->sync([&] {
+    soon->cancel([soonTaken] { *soonTaken = true; });
+    queue->postAfter(0.05, [&] { queue->post([&] { beforeTheMark.set_value(*soonTaken); }); });
+    ASSERT_TRUE(testing::hearAgain(far));
+    ASSERT_TRUE(testing::waitUntil([&] {
+      int queued = 0;
+      return ::ioctl(soonSocket, SIOCOUTQ, &queued) == 0 && queued <= 1;
+    }));
+  });
+  auto beforeTheMarkFuture = beforeTheMark.get_future();
+  EXPECT_TRUE(await(beforeTheMarkFuture));
+  ::close(far);
+  ::close(listener);
+}
+
+// A clean close reads and drops what the far side still sends until the far side ends too:
+// unread, those bytes would make the system answer the far side's end with a reset.
+TEST(ConnectionTest, ACleanCloseReadsWhatTheFarSideStillSendsUntilItsEnd) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  auto queue = SerialQueue::create("test.client");
+  auto client = Connection::create(
+      Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), ntohs(address.sin_port)),
+      Parameters::tcp());
+  auto ready = stateReached(client, Connection::State::Kind::ready);
+  client->start(queue);
+  ASSERT_EQ(await(ready).kind, Connection::State::Kind::ready);
+  client->setStateHandler(nullptr);
+  const int far = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(far, 0);
+
+  // The far side sends more than our side, reading nothing, has room for: the rest waits unsent
+  // with it (a little, so that our side soon has it all once it reads).
+  const int small = 16384, noDelay = 1;
+  ASSERT_EQ(::setsockopt(far, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay), 0);
+  const std::string chunk(16384, 'u');
+  ASSERT_TRUE(testing::waitUntil([&] {
+    while (::send(far, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    int unsent = 0;
+    return errno == EAGAIN && ::ioctl(far, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+  }));
+  // Meanwhile our reply comes, and our end; the far side reads them, and ends too.
+  Bytes reply(64 * 1024);
+  for (std::size_t i = 0; i < reply.size(); ++i)
+    reply[i] = static_cast<std::uint8_t>(i * 13 + i / 512);
+  client->send(reply, [client](auto) { client->cancel(); });
+  Bytes got;
+  for (ssize_t n = 1; n > 0;) {
+    pollfd wait{far, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(eventually).count())), 1);
+    std::array<std::uint8_t, 65536> buffer;
+    n = ::recv(far, buffer.data(), buffer.size(), 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+  }
+  EXPECT_EQ(got, reply);
+  ::shutdown(far, SHUT_WR);
+  // Its end, behind what it still had to send, is taken, not answered with a reset.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(far, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }));
+  int error = 0;
+  socklen_t size = sizeof error;
+  ASSERT_EQ(::getsockopt(far, SOL_SOCKET, SO_ERROR, &error, &size), 0);
+  EXPECT_EQ(error, 0) << std::strerror(error);
   ::close(far);
   ::close(listener);
 }
