@@ -65,6 +65,32 @@ std::future<Connection::State> stateReached(const std::shared_ptr<Connection> &c
   return promise->get_future();
 }
 
+// A plain listening socket on 127.0.0.1, for a far side the test drives itself, and its port.
+std::pair<int, std::uint16_t> plainListener() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen");
+  return {listener, ntohs(address.sin_port)};
+}
+
+// A plain TCP connection to `port` on 127.0.0.1, started on `queue` and ready.
+std::shared_ptr<Connection> readyClient(std::uint16_t port,
+                                        const std::shared_ptr<SerialQueue> &queue) {
+  auto client = Connection::create(Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), port),
+                                   Parameters::tcp());
+  auto ready = stateReached(client, Connection::State::Kind::ready);
+  client->start(queue);
+  EXPECT_EQ(await(ready).kind, Connection::State::Kind::ready);
+  client->setStateHandler(nullptr);
+  return client;
+}
+
 // A server on `host` that runs `serve` for every accepted connection, on a queue of its own.
 struct Server {
   std::shared_ptr<SerialQueue> listenerQueue = SerialQueue::create("test.listener");
@@ -357,24 +383,11 @@ TEST(ConnectionTest, AFailureReachesEveryPendingOperationAndOnlyACloseEndsAReset
 // cancelOrAbort() resets; a close kept for the far side's acknowledgement holds its socket until
 // it comes, and finds it as soon as it is asked to look.
 TEST(ConnectionTest, ACloseLeavesNothingUntakenToTheSystem) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-  const auto port = ntohs(address.sin_port);
+  const auto [listener, port] = plainListener();
   auto queue = SerialQueue::create("test.client");
   // A stream whose bytes the far side, deaf from the start, never acknowledges, and its port.
   auto connectUnheard = [&](int &far) {
-    auto client = Connection::create(Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), port),
-                                     Parameters::tcp());
-    auto ready = stateReached(client, Connection::State::Kind::ready);
-    client->start(queue);
-    EXPECT_EQ(await(ready).kind, Connection::State::Kind::ready);
-    client->setStateHandler(nullptr);
+    auto client = readyClient(port, queue);
     sockaddr_in from{};
     socklen_t size = sizeof from;
     far = ::accept(listener, reinterpret_cast<sockaddr *>(&from), &size);
@@ -450,22 +463,9 @@ TEST(ConnectionTest, ACloseLeavesNothingUntakenToTheSystem) {
 // A clean close reads and drops what the far side still sends until the far side ends too:
 // unread, those bytes would make the system answer the far side's end with a reset.
 TEST(ConnectionTest, ACleanCloseReadsWhatTheFarSideStillSendsUntilItsEnd) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  const auto [listener, port] = plainListener();
   auto queue = SerialQueue::create("test.client");
-  auto client = Connection::create(
-      Endpoint::hostPort(Endpoint::Host::loopbackIPv4(), ntohs(address.sin_port)),
-      Parameters::tcp());
-  auto ready = stateReached(client, Connection::State::Kind::ready);
-  client->start(queue);
-  ASSERT_EQ(await(ready).kind, Connection::State::Kind::ready);
-  client->setStateHandler(nullptr);
+  auto client = readyClient(port, queue);
   const int far = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   ASSERT_GE(far, 0);
 
