@@ -1,6 +1,7 @@
 // The service manager: how long a paired machine takes from discovery to a listening route, what
 // one pass over incoming ports and one announcement cost with 16 machines × 64 shares, and the
 // resident memory of the headless application with 16 routes listening.
+#include "bench/RoadRig.h"
 #include "brimvale/manager/ServiceManager.h"
 #include "brimvale/platform/AsioMainQueue.h"
 #include "brimvale/platform/KeychainStore.h"
@@ -26,6 +27,7 @@
 
 using namespace corvane;
 using namespace corvane::e2e;
+using corvane::bench::residentKiB;
 using namespace std::chrono_literals;
 
 namespace {
@@ -257,15 +259,6 @@ void discoveryToRoute() {
     managerA.reset();
     return 0;
   });
-}
-
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 int quietly(const std::string &command) {
