@@ -16,14 +16,22 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -201,6 +209,52 @@ Held heldBetween(unsigned port) {
   return held;
 }
 
+// What the gateway's established links on `port` (its sockets in this process) have handed to
+// the system in all: what their clients acknowledged and what is still queued. Each byte counts
+// once, where the tables above count one on its way twice: unacknowledged on the gateway's side
+// while already unread on the client's.
+unsigned long handedBy(unsigned port) {
+  // The system's tcp_info goes on past the C library's: two rates, then the bytes acknowledged.
+  struct Info {
+    tcp_info known;
+    std::uint64_t pacingRate, maxPacingRate, acknowledged;
+  };
+  static_assert(offsetof(Info, acknowledged) == 120);
+  auto acknowledged = [](int fd) -> std::optional<std::uint64_t> {
+    Info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info ||
+        info.known.tcpi_state != TCP_ESTABLISHED)
+      return std::nullopt;
+    return info.acknowledged;
+  };
+  unsigned long handed = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in6 local{}, peer{}; // sin6_port and sin_port share their place
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
+        (local.sin6_family != AF_INET && local.sin6_family != AF_INET6) ||
+        ntohs(local.sin6_port) != port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0)
+      continue;
+    // Queued bytes are read between two equal counts of acknowledged ones, so that no
+    // acknowledgement moved bytes from one to the other in between.
+    for (auto before = acknowledged(fd); before;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        break;
+      if (const auto after = acknowledged(fd); after != before) {
+        before = after;
+        continue;
+      }
+      handed += *before + static_cast<unsigned long>(queued);
+      break;
+    }
+  }
+  return handed;
+}
+
 Frame bare(Frame::Kind kind) {
   Frame frame;
   frame.kind = kind;
@@ -361,22 +415,23 @@ protected:
   // Pings on a control link that reads nothing, a batch answered before the next so that the
   // gateway still reads what follows, until its pongs wait in the gateway's socket behind a
   // window closed for good (one closed a moment reopens as the system packs what it holds).
+  // Each pong is a record of its own, so a batch is answered once the gateway has handed over
+  // as many pongs' bytes as there were pings.
   unsigned long fillWindow(const std::shared_ptr<Connection> &link) {
+    const unsigned long before = handedBy(port_);
     send(link, bare(Frame::Kind::ping));
-    EXPECT_TRUE(eventually([&] { return heldBetween(port_).unread > 0; }));
-    const unsigned long pong = heldBetween(port_).unread;
+    EXPECT_TRUE(eventually([&] { return handedBy(port_) > before; }));
+    const unsigned long pong = handedBy(port_) - before;
     unsigned long pings = 1;
     for (Held held; !(held.probing && held.unacknowledged >= 16384) && pings < 100000;) {
       for (int i = 0; i < 50; ++i)
         send(link, bare(Frame::Kind::ping));
       pings += 50;
-      if (!eventually([&] {
-            held = heldBetween(port_);
-            return held.unacknowledged + held.unread >= pings * pong;
-          })) {
+      if (!eventually([&] { return handedBy(port_) - before >= pings * pong; })) {
         ADD_FAILURE() << "the gateway stopped answering after " << pings << " pings";
         break;
       }
+      held = heldBetween(port_);
     }
     return pings;
   }
