@@ -198,7 +198,7 @@ void ProbeAttempt::start(const Endpoint::Host &host, std::uint16_t port, double 
 }
 
 void ProbeAttempt::connectTo(std::vector<asio::ip::tcp::endpoint> endpoints, std::size_t index,
-                             Connected connected) {
+                             Connected connected, bool again) {
   if (index >= endpoints.size()) {
     connected(asio::error::host_not_found);
     return;
@@ -206,23 +206,29 @@ void ProbeAttempt::connectTo(std::vector<asio::ip::tcp::endpoint> endpoints, std
   std::error_code ignored;
   socket_.close(ignored);
   auto endpoint = endpoints[index];
-  socket_.async_connect(endpoint,
-                        [self = shared_from_this(), endpoints = std::move(endpoints), index,
-                         connected = std::move(connected)](std::error_code error) mutable {
-                          if (self->finished_)
-                            return;
-                          if (!error && self->metItself())
-                            error = asio::error::connection_refused;
-                          if (error && index + 1 < endpoints.size()) {
-                            self->connectTo(std::move(endpoints), index + 1, std::move(connected));
-                            return;
-                          }
-                          connected(error);
-                        });
+  socket_.async_connect(endpoint, [self = shared_from_this(), endpoints = std::move(endpoints),
+                                   index, connected = std::move(connected),
+                                   again](std::error_code error) mutable {
+    if (self->finished_)
+      return;
+    if (!error && self->metItself()) {
+      if (!again) {
+        self->connectTo(std::move(endpoints), index, std::move(connected), true);
+        return;
+      }
+      error = asio::error::connection_refused;
+    }
+    if (error && index + 1 < endpoints.size()) {
+      self->connectTo(std::move(endpoints), index + 1, std::move(connected));
+      return;
+    }
+    connected(error);
+  });
 }
 
 // With nothing listening, a connect to a port of the range the system picks local ports from can
-// be given that very port and meet itself; no service answered it.
+// be given that very port and meet itself; no service answered it. A connect forwarded by a NAT
+// rule that was given that port looks the same, so the check tries once more from another.
 bool ProbeAttempt::metItself() const {
   std::error_code localError, remoteError;
   const auto local = socket_.local_endpoint(localError);

@@ -62,7 +62,7 @@ public:
 
 private:
   void connectTo(std::vector<asio::ip::tcp::endpoint> endpoints, std::size_t index,
-                 Connected connected);
+                 Connected connected, bool again = false);
   bool metItself() const;
 
   ProbePool::Strand strand_;

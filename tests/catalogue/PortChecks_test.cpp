@@ -267,8 +267,20 @@ TEST(PortChecks, RunningCheckConnectsWhereANatRuleForwardsThePort) {
     };
     if (!runs(forwarded) || !target->reached())
       return int(forwardNotRunning);
+    // A connect given the forwarded port as its own sees that port on both ends, as one that met
+    // itself does: another port tells them apart.
+    const auto localPorts = [&](int first, int last) {
+      return sh("sysctl -qw net.ipv4.ip_local_port_range='" + std::to_string(first) + " " +
+                std::to_string(last) + "'");
+    };
+    if (!localPorts(forwarded, forwarded + 1))
+      return int(noRule);
+    if (!runs(forwarded))
+      return int(forwardNotRunning);
     // Every local port a connect may take is the one it connects to.
-    if (!sh("sysctl -qw net.ipv4.ip_local_port_range='40000 40000'") || runs(alone))
+    if (!localPorts(alone, alone))
+      return int(noRule);
+    if (runs(alone))
       return int(selfMetRunning);
     return int(asExpected);
   });
