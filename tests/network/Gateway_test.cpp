@@ -11,6 +11,7 @@
 #include "tests/support/OwnSockets.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -214,19 +215,18 @@ Held heldBetween(unsigned port) {
 // once, where the tables above count one on its way twice: unacknowledged on the gateway's side
 // while already unread on the client's.
 unsigned long handedBy(unsigned port) {
-  // The system's tcp_info goes on past the C library's: two rates, then the bytes acknowledged.
-  struct Info {
-    tcp_info known;
-    std::uint64_t pacingRate, maxPacingRate, acknowledged;
-  };
-  static_assert(offsetof(Info, acknowledged) == 120);
+  // Read from the kernel's tcp_info as it lays it out, past the C library's shorter one: the
+  // state first, the bytes acknowledged at 120 (since Linux 4.1).
   auto acknowledged = [](int fd) -> std::optional<std::uint64_t> {
-    Info info{};
+    std::array<std::uint8_t, 256> info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info ||
-        info.known.tcpi_state != TCP_ESTABLISHED)
+    constexpr std::size_t at = 120;
+    std::uint64_t bytes = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info.data(), &length) != 0 ||
+        length < at + sizeof bytes || info[0] != TCP_ESTABLISHED)
       return std::nullopt;
-    return info.acknowledged;
+    std::memcpy(&bytes, info.data() + at, sizeof bytes);
+    return bytes;
   };
   unsigned long handed = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -428,7 +428,9 @@ protected:
         send(link, bare(Frame::Kind::ping));
       pings += 50;
       if (!eventually([&] { return handedBy(port_) - before >= pings * pong; })) {
-        ADD_FAILURE() << "the gateway stopped answering after " << pings << " pings";
+        ADD_FAILURE() << "the gateway stopped answering after " << pings
+                      << " pings: " << handedBy(port_) - before << " bytes of pongs of " << pong
+                      << " handed over";
         break;
       }
       held = heldBetween(port_);
